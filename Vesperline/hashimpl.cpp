@@ -1,0 +1,110 @@
+// MD5 and SHA-256 through OpenSSL's low-level digest functions: they run the same assembly as
+// the EVP interface but need no algorithm fetch and no heap context, which is most of the cost
+// of a short digest in OpenSSL 3.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include "hashimpl.h"
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include <openssl/md5.h>
+#include <openssl/sha.h>
+
+namespace {
+
+// Large pieces keep the number of read calls small; the buffer is fixed, so memory use does not
+// depend on the size of the file.
+constexpr std::size_t kFilePiece = 1 << 20;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct Md5Algorithm {
+    using Context = MD5_CTX;
+    using Digest = Md5Digest;
+    static void init(Context* context) { MD5_Init(context); }
+    static void update(Context* context, const void* data, std::size_t size) {
+        MD5_Update(context, data, size);
+    }
+    static void final(Context* context, Digest& digest) { MD5_Final(digest.data(), context); }
+};
+
+struct Sha256Algorithm {
+    using Context = SHA256_CTX;
+    using Digest = Sha256Digest;
+    static void init(Context* context) { SHA256_Init(context); }
+    static void update(Context* context, const void* data, std::size_t size) {
+        SHA256_Update(context, data, size);
+    }
+    static void final(Context* context, Digest& digest) { SHA256_Final(digest.data(), context); }
+};
+
+template <typename Algorithm>
+typename Algorithm::Digest digest_of(std::string_view input) {
+    typename Algorithm::Context context;
+    typename Algorithm::Digest digest;
+    Algorithm::init(&context);
+    Algorithm::update(&context, input.data(), input.size());
+    Algorithm::final(&context, digest);
+    return digest;
+}
+
+template <typename Algorithm>
+typename Algorithm::Digest digest_of_file(const std::string& file_path) {
+    // A path with a NUL in it would open the shorter path before the NUL: some other file.
+    if (file_path.find('\0') != std::string::npos) {
+        throw std::runtime_error("Error opening file.");
+    }
+    FilePtr file(std::fopen(file_path.c_str(), "rb"));
+    if (!file) {
+        throw std::runtime_error("Error opening file.");
+    }
+    // Reads go straight into our buffer; the stream's own buffer would only add a copy.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kFilePiece]);
+
+    typename Algorithm::Context context;
+    Algorithm::init(&context);
+    std::size_t count;
+    while ((count = std::fread(buffer.get(), 1, kFilePiece, file.get())) != 0) {
+        Algorithm::update(&context, buffer.get(), count);
+    }
+    // A read error ends the loop like the end of the file; telling them apart is what keeps a
+    // truncated digest from being reported as the file's.
+    if (std::ferror(file.get())) {
+        throw std::runtime_error("Error reading file.");
+    }
+    typename Algorithm::Digest digest;
+    Algorithm::final(&context, digest);
+    return digest;
+}
+
+template <typename Digest>
+std::string to_string(const Digest& digest) {
+    return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+}  // namespace
+
+Md5Digest md5_digest(std::string_view input) { return digest_of<Md5Algorithm>(input); }
+Sha256Digest sha256_digest(std::string_view input) { return digest_of<Sha256Algorithm>(input); }
+
+Md5Digest md5_file_digest(const std::string& file_path) {
+    return digest_of_file<Md5Algorithm>(file_path);
+}
+Sha256Digest sha256_file_digest(const std::string& file_path) {
+    return digest_of_file<Sha256Algorithm>(file_path);
+}
+
+std::string md5(const std::string& input) { return to_string(md5_digest(input)); }
+std::string sha256(const std::string& input) { return to_string(sha256_digest(input)); }
+std::string md5withfile(const std::string& file_path) {
+    return to_string(md5_file_digest(file_path));
+}
+std::string sha256withfile(const std::string& file_path) {
+    return to_string(sha256_file_digest(file_path));
+}

@@ -1,0 +1,134 @@
+// The cipher selector (AesType, __to_algmtype__) and the methods of Aes.
+#include "aesimpl.h"
+#include "callables.h"
+#include "engine_types.h"
+#include "function.h"
+#include "state.h"
+
+namespace vesperline {
+
+namespace {
+
+constexpr const char* kSource = "Vesperline/Vesperline";
+constexpr int kAesTypeClassLine = 39;
+constexpr int kVariantLines[kVariantCount] = {40, 41, 42, 44, 45, 46};
+constexpr int kFirstTestLine = 50;  // test i at 50 + 2i, its returned int at 51 + 2i
+
+PyObject* to_algmtype_body(const CallableRecord& record, PyObject*, PyObject* const* arguments) {
+    PyObject* candidate = arguments[0];
+    for (int variant = 0; variant < kVariantCount; ++variant) {
+        const int test_line = kFirstTestLine + 2 * variant;
+        // AesType is looked up anew for every test, so rebinding it takes effect at once.
+        PyRef selector_class = PyRef::steal(lookup_module_name(g_names.aes_type));
+        if (!selector_class) {
+            return fail_at(record, test_line);
+        }
+        PyRef value =
+            PyRef::steal(PyObject_GetAttr(selector_class.get(), g_names.variants[variant]));
+        if (!value) {
+            return fail_at(record, test_line);
+        }
+        PyRef equal = PyRef::steal(PyObject_RichCompare(candidate, value.get(), Py_EQ));
+        if (!equal) {
+            return fail_at(record, test_line);
+        }
+        const int truth = PyObject_IsTrue(equal.get());
+        if (truth < 0) {
+            return fail_at(record, test_line);
+        }
+        if (truth) {
+            return new_reference(g_state.small_ints[variant]);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+// The cipher code for `type`, as the module's current __to_algmtype__ maps it.
+bool select_variant(PyObject* type, std::uint32_t& code) {
+    PyRef selector = PyRef::steal(lookup_module_name(g_names.to_algmtype));
+    if (!selector) {
+        return false;
+    }
+    PyRef selected = PyRef::steal(compat::call_one_arg(selector.get(), type));
+    if (!selected) {
+        return false;
+    }
+    code = object_to_algmtype(selected.get());
+    return !(code == UINT32_MAX && PyErr_Occurred());
+}
+
+template <bool Encrypt>
+PyObject* cipher_body(const CallableRecord& record, PyObject* self, PyObject* const* arguments) {
+    ByteArgument data;
+    ByteArgument key;
+    ByteArgument iv;
+    std::uint32_t code = 0;
+    const bool data_ok = Encrypt ? data.from_encoded(arguments[0])
+                                 : data.from_bytes_like(arguments[0]);
+    if (!data_ok || !select_variant(arguments[1], code) || !key.from_encoded(arguments[2]) ||
+        !iv.from_encoded(arguments[3])) {
+        return fail(record);
+    }
+    BytesSink result;
+    AesImpl& engine = engine_of<AesImpl>(self);
+    const bool done = call_engine([&] {
+        if (Encrypt) {
+            engine.aes_encrypt_into(data.view(), static_cast<AlgmType>(code), key.view(),
+                                    iv.view(), result);
+        } else {
+            engine.aes_decrypt_into(data.view(), static_cast<AlgmType>(code), key.view(),
+                                    iv.view(), result);
+        }
+    });
+    if (!done) {
+        return fail(record);
+    }
+    return result.release();
+}
+
+}  // namespace
+
+const CallableRecord kToAlgmtype = {
+    "__to_algmtype__", "__to_algmtype__", "Vesperline.__to_algmtype__", kSource, 49, 50, 1,
+    {"t"}, nullptr, "t", "AesType", CallableKind::Function, false, nullptr, to_algmtype_body};
+
+const CallableRecord kAesEncrypt = {
+    "encrypt", "Aes.encrypt", "Vesperline.Aes.encrypt", kSource, 72, 73, 4,
+    {"data", "type", "key", "iv"}, nullptr, "type", "AesType", CallableKind::Method, false,
+    &g_aes_type, cipher_body<true>};
+
+const CallableRecord kAesDecrypt = {
+    "decrypt", "Aes.decrypt", "Vesperline.Aes.decrypt", kSource, 75, 76, 4,
+    {"data", "type", "key", "iv"}, nullptr, "type", "AesType", CallableKind::Method, false,
+    &g_aes_type, cipher_body<false>};
+
+PyObject* build_aes_type_class() {
+    PyRef namespace_dict = PyRef::steal(PyDict_New());
+    PyRef class_name = PyRef::steal(PyUnicode_FromString("AesType"));
+    if (!namespace_dict || !class_name ||
+        PyDict_SetItem(namespace_dict.get(), g_names.dunder_module, g_names.module_name) < 0 ||
+        PyDict_SetItem(namespace_dict.get(), g_names.dunder_qualname, class_name.get()) < 0) {
+        init_step_failed(kSource, kAesTypeClassLine);
+        return nullptr;
+    }
+    for (int variant = 0; variant < kVariantCount; ++variant) {
+        if (PyDict_SetItem(namespace_dict.get(), g_names.variants[variant],
+                           g_state.small_ints[variant]) < 0) {
+            init_step_failed(kSource, kVariantLines[variant]);
+            return nullptr;
+        }
+    }
+    PyRef bases = PyRef::steal(PyTuple_New(0));
+    PyRef made;
+    if (bases) {
+        made = PyRef::steal(PyObject_CallFunctionObjArgs(
+            reinterpret_cast<PyObject*>(&PyType_Type), class_name.get(), bases.get(),
+            namespace_dict.get(), nullptr));
+    }
+    if (!made) {
+        init_step_failed(kSource, kAesTypeClassLine);
+    }
+    return made.release();
+}
+
+}  // namespace vesperline

@@ -1,0 +1,359 @@
+#include "boundary.h"
+
+#include <climits>
+#include <ios>
+#include <map>
+#include <new>
+#include <stdexcept>
+#include <tuple>
+#include <typeinfo>
+
+#include "state.h"
+
+namespace vesperline {
+
+namespace {
+
+// The conversions report themselves under names and a file of their own, below the entry of
+// the callable that used them.
+constexpr const char* kConversionSource = "Vesperline/boundary";
+constexpr int kObjectToStringLine = 1;
+constexpr int kStringToBytesLine = 2;
+
+PyObject* traceback_code(const char* traceback_name, const char* source_path, int line) {
+    // Few distinct entries exist (one per failing step), so each code object is made once.
+    static std::map<std::tuple<const char*, const char*, int>, PyObject*> cache;
+    const auto key = std::make_tuple(traceback_name, source_path, line);
+    const auto found = cache.find(key);
+    if (found != cache.end()) {
+        return found->second;
+    }
+    // A fresh frame of an empty code object reports the code's first line on every
+    // interpreter version, so the line is carried by the code object itself.
+    PyCodeObject* code = PyCode_NewEmpty(source_path, traceback_name, line);
+    if (code == nullptr) {
+        return nullptr;
+    }
+    try {
+        cache.emplace(key, reinterpret_cast<PyObject*>(code));
+    } catch (...) {
+        Py_DECREF(code);
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(code);
+}
+
+void set_count_error(const CallableRecord& record, Py_ssize_t given) {
+    const Py_ssize_t expected = record.parameter_count;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 record.bare_name, "exactly", expected, expected == 1 ? "" : "s", given);
+}
+
+void set_unexpected_keyword_error(const CallableRecord& record, PyObject* keyword) {
+    if (!PyUnicode_Check(keyword)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", record.bare_name);
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                 record.bare_name, keyword);
+}
+
+// 1 when `keyword` names `parameter`, 0 when not, -1 when the comparison raised.
+int keyword_matches(PyObject* keyword, PyObject* parameter) {
+    if (keyword == parameter) {
+        return 1;
+    }
+    return PyObject_RichCompareBool(keyword, parameter, Py_EQ);
+}
+
+std::uint32_t checked_algmtype(PyObject* integer) {
+    constexpr long kTwoTo32 = 4294967296L;
+    constexpr long kTwoTo30 = 1073741824L;
+    const long value = PyLong_AsLong(integer);
+    if (value == -1 && PyErr_Occurred()) {
+        return UINT32_MAX;
+    }
+    if (value >= 0 && value < kTwoTo32) {
+        return static_cast<std::uint32_t>(value);
+    }
+    if (value < 0 && value > -kTwoTo30) {
+        return static_cast<std::uint32_t>(value + kTwoTo32);
+    }
+    PyErr_SetString(PyExc_OverflowError, "value too large to convert to enum AlgmType");
+    return UINT32_MAX;
+}
+
+}  // namespace
+
+void add_traceback_entry(const char* traceback_name, const char* source_path, int line) {
+    if (!PyErr_Occurred() || g_state.namespace_dict == nullptr) {
+        return;
+    }
+    // The entry is built with the exception off the thread and then attached to it; if it
+    // cannot be built, the exception goes on without it.
+    compat::SavedException pending;
+    PyObject* code = traceback_code(traceback_name, source_path, line);
+    PyRef frame;
+    if (code != nullptr) {
+        frame = PyRef::steal(reinterpret_cast<PyObject*>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
+                        g_state.namespace_dict, nullptr)));
+    }
+    PyErr_Clear();
+    pending.restore();
+    if (frame) {
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    }
+}
+
+PyObject* fail_at(const CallableRecord& record, int line) {
+    add_traceback_entry(record.traceback_name, record.source_path, line);
+    return nullptr;
+}
+
+BindOutcome bind_arguments(const CallableRecord& record, PyObject* const* parameter_names,
+                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject** values) {
+    const Py_ssize_t count = record.parameter_count;
+    const Py_ssize_t keyword_count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+
+    if (count == 0) {
+        if (nargs != 0) {
+            set_count_error(record, nargs);
+            return BindOutcome::FailedWithoutEntry;
+        }
+        if (keyword_count != 0) {
+            set_unexpected_keyword_error(record, PyTuple_GET_ITEM(kwnames, 0));
+            return BindOutcome::FailedWithoutEntry;
+        }
+        return BindOutcome::Bound;
+    }
+    if (keyword_count == 0) {
+        if (nargs != count) {
+            set_count_error(record, nargs);
+            return BindOutcome::FailedWithEntry;
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            values[i] = args[i];
+        }
+        return BindOutcome::Bound;
+    }
+    if (nargs > count) {
+        set_count_error(record, nargs);
+        return BindOutcome::FailedWithEntry;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        values[i] = args[i];
+    }
+
+    // Literal keywords are interned like the parameter names, so identity settles them; the
+    // equality pass is the fallback for names built at run time.
+    PyObject* const* keyword_values = args + nargs;
+    Py_ssize_t filled_by_keyword = 0;
+    for (Py_ssize_t i = nargs; i < count; ++i) {
+        PyObject* found = nullptr;
+        for (Py_ssize_t k = 0; k < keyword_count && found == nullptr; ++k) {
+            if (PyTuple_GET_ITEM(kwnames, k) == parameter_names[i]) {
+                found = keyword_values[k];
+            }
+        }
+        for (Py_ssize_t k = 0; k < keyword_count && found == nullptr; ++k) {
+            const int match = keyword_matches(PyTuple_GET_ITEM(kwnames, k), parameter_names[i]);
+            if (match < 0) {
+                return BindOutcome::FailedWithEntry;
+            }
+            if (match > 0) {
+                found = keyword_values[k];
+            }
+        }
+        if (found == nullptr) {
+            set_count_error(record, i);
+            return BindOutcome::FailedWithEntry;
+        }
+        values[i] = found;
+        ++filled_by_keyword;
+    }
+
+    if (keyword_count > filled_by_keyword) {
+        for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+            PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+            bool names_a_later_parameter = false;
+            for (Py_ssize_t i = nargs; i < count && !names_a_later_parameter; ++i) {
+                const int match = keyword_matches(keyword, parameter_names[i]);
+                if (match < 0) {
+                    return BindOutcome::FailedWithEntry;
+                }
+                names_a_later_parameter = match > 0;
+            }
+            if (names_a_later_parameter) {
+                continue;
+            }
+            if (PyUnicode_Check(keyword)) {
+                for (Py_ssize_t i = 0; i < nargs; ++i) {
+                    const int match = keyword_matches(keyword, parameter_names[i]);
+                    if (match < 0) {
+                        return BindOutcome::FailedWithEntry;
+                    }
+                    if (match > 0) {
+                        PyErr_Format(PyExc_TypeError,
+                                     "%s() got multiple values for keyword argument '%U'",
+                                     record.bare_name, keyword);
+                        return BindOutcome::FailedWithEntry;
+                    }
+                }
+            }
+            set_unexpected_keyword_error(record, keyword);
+            return BindOutcome::FailedWithEntry;
+        }
+    }
+    return BindOutcome::Bound;
+}
+
+bool ByteArgument::from_bytes_like(PyObject* object) {
+    if (PyByteArray_Check(object)) {
+        const bool copied = call_engine([&] {
+            copy_.assign(PyByteArray_AS_STRING(object),
+                         static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
+        });
+        if (!copied) {
+            add_traceback_entry("Vesperline.object_to_string", kConversionSource,
+                                kObjectToStringLine);
+            return false;
+        }
+        view_ = copy_;
+        return true;
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(object, &data, &size) < 0) {
+        add_traceback_entry("Vesperline.object_to_string", kConversionSource,
+                            kObjectToStringLine);
+        return false;
+    }
+    owner_ = PyRef::borrow(object);
+    view_ = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+bool ByteArgument::from_encoded(PyObject* object) {
+    // An exact str cannot have its encode replaced, so its strict UTF-8 is what encode gives.
+    if (PyUnicode_CheckExact(object)) {
+        return from_text(object);
+    }
+    PyRef encoded = PyRef::steal(
+        PyObject_CallMethodObjArgs(object, g_names.encode, g_names.utf_8, nullptr));
+    if (!encoded) {
+        return false;
+    }
+    return from_bytes_like(encoded.get());
+}
+
+bool ByteArgument::from_text(PyObject* text) {
+    if (compat::is_ascii_text(text)) {
+        owner_ = PyRef::borrow(text);
+        view_ = std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
+                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+        return true;
+    }
+    PyRef encoded = PyRef::steal(PyUnicode_AsUTF8String(text));
+    if (!encoded) {
+        return false;
+    }
+    view_ = std::string_view(PyBytes_AS_STRING(encoded.get()),
+                             static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    owner_ = std::move(encoded);
+    return true;
+}
+
+std::uint32_t object_to_algmtype(PyObject* object) {
+    if (PyLong_Check(object)) {
+        return checked_algmtype(object);
+    }
+    PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+    if (number == nullptr || number->nb_int == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return UINT32_MAX;
+    }
+    PyRef integer = PyRef::steal(number->nb_int(object));
+    if (!integer) {
+        return UINT32_MAX;
+    }
+    if (!PyLong_CheckExact(integer.get())) {
+        if (!PyLong_Check(integer.get())) {
+            PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int",
+                         "int", Py_TYPE(integer.get())->tp_name);
+            return UINT32_MAX;
+        }
+        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                             "__int__ returned non-int (type %.200s).  The ability to return an "
+                             "instance of a strict subclass of int is deprecated, and may be "
+                             "removed in a future version of Python.",
+                             Py_TYPE(integer.get())->tp_name) < 0) {
+            return UINT32_MAX;
+        }
+    }
+    return checked_algmtype(integer.get());
+}
+
+unsigned char* BytesSink::reserve(std::size_t size) {
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+        throw std::bad_alloc();
+    }
+    bytes_ = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!bytes_) {
+        throw std::bad_alloc();  // MemoryError is already set and stands
+    }
+    reserved_ = size;
+    return reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes_.get()));
+}
+
+void BytesSink::commit(std::size_t size) {
+    if (size != reserved_ && compat::resize_bytes(bytes_.slot(), static_cast<Py_ssize_t>(size)) < 0) {
+        throw std::bad_alloc();
+    }
+    reserved_ = size;
+}
+
+PyObject* string_to_bytes(std::string_view bytes) {
+    PyObject* result =
+        PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (result == nullptr) {
+        add_traceback_entry("Vesperline.string_to_bytes", kConversionSource, kStringToBytesLine);
+    }
+    return result;
+}
+
+void engine_error_to_python() noexcept {
+    if (PyErr_Occurred()) {
+        return;
+    }
+    try {
+        throw;
+    } catch (const std::bad_alloc& error) {
+        PyErr_SetString(PyExc_MemoryError, error.what());
+    } catch (const std::bad_cast& error) {
+        PyErr_SetString(PyExc_TypeError, error.what());
+    } catch (const std::bad_typeid& error) {
+        PyErr_SetString(PyExc_TypeError, error.what());
+    } catch (const std::domain_error& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const std::invalid_argument& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const std::ios_base::failure& error) {
+        PyErr_SetString(PyExc_OSError, error.what());
+    } catch (const std::out_of_range& error) {
+        PyErr_SetString(PyExc_IndexError, error.what());
+    } catch (const std::overflow_error& error) {
+        PyErr_SetString(PyExc_OverflowError, error.what());
+    } catch (const std::range_error& error) {
+        PyErr_SetString(PyExc_ArithmeticError, error.what());
+    } catch (const std::underflow_error& error) {
+        PyErr_SetString(PyExc_ArithmeticError, error.what());
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+    }
+}
+
+}  // namespace vesperline

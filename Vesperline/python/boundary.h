@@ -1,0 +1,135 @@
+// The conventions every Python-visible callable shares: its constant record, argument binding,
+// conversion of arguments into bytes and of results into Python objects, translation of engine
+// exceptions, and the one traceback entry a failing call adds. Nothing here knows what the
+// engines compute.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bytesink.h"
+#include "pyref.h"
+
+namespace vesperline {
+
+constexpr int kMaxParameters = 4;
+
+enum class CallableKind : unsigned char {
+    Function,      // module-level function
+    Method,        // takes the instance of `owner` first
+    StaticMethod,  // stored in a class namespace wrapped by staticmethod
+};
+
+struct CallableRecord;
+
+// The body of a callable after binding: `self` is the instance (methods only), `arguments`
+// one value per parameter. Returns a new reference, or null with an exception set and the
+// callable's traceback entry added.
+using CallableBody = PyObject* (*)(const CallableRecord& record, PyObject* self,
+                                   PyObject* const* arguments);
+
+struct CallableRecord {
+    const char* bare_name;       // the only name argument messages use
+    const char* qualified_name;  // __qualname__
+    const char* traceback_name;  // "Vesperline.Aes.encrypt"
+    const char* source_path;     // "Vesperline/Vesperline" or "Vesperline/hash"
+    int header_line;             // reported by binding failures; first line of __code__
+    int body_line;               // reported by every later failure (callables with one such line)
+    int parameter_count;
+    const char* parameters[kMaxParameters];
+    const char* code_locals;     // locals the code object lists after the parameters
+    const char* annotated_parameter;  // the one annotated parameter, or null
+    const char* annotation;           // its annotation, stored as a string
+    CallableKind kind;
+    bool text_parameters;        // every parameter must be exactly str
+    PyTypeObject* owner;         // the class of the instance, for methods
+    CallableBody body;
+};
+
+// --- traceback entries -----------------------------------------------------------------------
+
+void add_traceback_entry(const char* traceback_name, const char* source_path, int line);
+
+// Adds the callable's entry at `line` to the pending exception and returns null.
+PyObject* fail_at(const CallableRecord& record, int line);
+inline PyObject* fail(const CallableRecord& record) { return fail_at(record, record.body_line); }
+
+// --- argument binding ------------------------------------------------------------------------
+
+enum class BindOutcome { Bound, FailedWithEntry, FailedWithoutEntry };
+
+// Binds the positional arguments and keywords of a vectorcall to the record's parameters;
+// `parameter_names` are the interned names. On failure a TypeError is set.
+BindOutcome bind_arguments(const CallableRecord& record, PyObject* const* parameter_names,
+                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject** values);
+
+// --- argument conversion ---------------------------------------------------------------------
+
+// The bytes of one argument for the length of a call. Immutable sources (bytes, the UTF-8 of
+// an exact str) are read where they lie; a bytearray is copied, since Python code that runs
+// while later arguments are converted could resize it.
+class ByteArgument {
+public:
+    // Byte parameter: bytes, bytearray or a subclass of either (object_to_string).
+    bool from_bytes_like(PyObject* object);
+    // Encoded parameter: object.encode("utf-8"), then as a byte parameter.
+    bool from_encoded(PyObject* object);
+    // Text parameter, already checked to be exactly str: its strict UTF-8 encoding.
+    bool from_text(PyObject* text);
+
+    std::string_view view() const { return view_; }
+    // NUL-terminated copy, for the engines that open paths.
+    std::string to_string() const { return std::string(view_); }
+
+private:
+    PyRef owner_;
+    std::string copy_;
+    std::string_view view_;
+};
+
+// The cipher code of an int-like object; (uint32_t)-1 with an exception set on failure.
+std::uint32_t object_to_algmtype(PyObject* object);
+
+// --- results ---------------------------------------------------------------------------------
+
+// Lets an engine write its result straight into a new bytes object.
+class BytesSink final : public ByteSink {
+public:
+    BytesSink() = default;
+    BytesSink(const BytesSink&) = delete;
+    BytesSink& operator=(const BytesSink&) = delete;
+    unsigned char* reserve(std::size_t size) override;
+    void commit(std::size_t size) override;
+    PyObject* release() { return bytes_.release(); }
+
+private:
+    PyRef bytes_;
+    std::size_t reserved_ = 0;
+};
+
+// string_to_bytes: a new bytes object with exactly the given bytes; null with the exception
+// set and the conversion's own entry added.
+PyObject* string_to_bytes(std::string_view bytes);
+
+// --- engine calls ----------------------------------------------------------------------------
+
+// Sets the Python exception for the engine exception being handled; call only from inside a
+// catch block. A Python exception already pending stands.
+void engine_error_to_python() noexcept;
+
+// Runs an engine step inside the catch-all handler; false with a Python exception set.
+template <typename Step>
+bool call_engine(Step&& step) noexcept {
+    try {
+        step();
+        return true;
+    } catch (...) {
+        engine_error_to_python();
+        return false;
+    }
+}
+
+}  // namespace vesperline

@@ -1,0 +1,104 @@
+// Every difference between the CPython releases the module builds for (3.8 to 3.13) is hidden
+// here, once, so the rest of the module layer is written against one API.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cstdint>
+
+#ifndef Py_TPFLAGS_HAVE_VECTORCALL
+#define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL  // provisional name in 3.8
+#endif
+
+namespace vesperline::compat {
+
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                            PyObject* kwnames) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#else
+    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#endif
+}
+
+inline PyObject* call_one_arg(PyObject* callable, PyObject* arg) {
+    PyObject* args[2] = {nullptr, arg};
+    return vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// id of the interpreter the calling thread runs in; -1 with an exception set on failure.
+inline std::int64_t current_interpreter_id() {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_GetID(PyInterpreterState_Get());
+#else
+    return PyInterpreterState_GetID(_PyInterpreterState_Get());
+#endif
+}
+
+inline void set_refcount(PyObject* object, Py_ssize_t count) {
+#if PY_VERSION_HEX >= 0x03090000
+    Py_SET_REFCNT(object, count);
+#else
+    Py_REFCNT(object) = count;
+#endif
+}
+
+// The pending exception, taken off the thread and put back, as one opaque value.
+class SavedException {
+public:
+    SavedException() {
+#if PY_VERSION_HEX >= 0x030C0000
+        exception_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &exception_, &traceback_);
+#endif
+    }
+    SavedException(const SavedException&) = delete;
+    SavedException& operator=(const SavedException&) = delete;
+    void restore() {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(exception_);
+#else
+        PyErr_Restore(type_, exception_, traceback_);
+        type_ = traceback_ = nullptr;
+#endif
+        exception_ = nullptr;
+    }
+    ~SavedException() {
+        if (exception_ != nullptr) {
+            restore();
+        }
+    }
+
+private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* type_ = nullptr;
+    PyObject* traceback_ = nullptr;
+#endif
+    PyObject* exception_ = nullptr;
+};
+
+// True when the text's UTF-8 form is its own storage (pure ASCII), so it can be read in place.
+inline bool is_ascii_text(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+#endif
+    return PyUnicode_IS_ASCII(text);
+}
+
+// A zero-filled static type object with its object header set up.
+inline PyTypeObject blank_type() {
+    PyVarObject head[] = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject type{};
+    type.ob_base = head[0];
+    return type;
+}
+
+inline int resize_bytes(PyObject** bytes, Py_ssize_t size) { return _PyBytes_Resize(bytes, size); }
+
+}  // namespace vesperline::compat

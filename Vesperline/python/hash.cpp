@@ -1,0 +1,105 @@
+// The class hash: MD5 and SHA-256 of a text or of a file, as static methods.
+#include <string>
+
+#include "callables.h"
+#include "function.h"
+#include "hashimpl.h"
+#include "state.h"
+
+namespace vesperline {
+
+namespace {
+
+constexpr const char* kSource = "Vesperline/hash";
+constexpr int kClassLine = 6;
+
+template <typename Digest>
+PyObject* digest_to_bytes(const CallableRecord& record, const Digest& digest) {
+    PyObject* result = string_to_bytes(
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    return result != nullptr ? result : fail(record);
+}
+
+template <typename Digest, Digest (*Engine)(std::string_view)>
+PyObject* text_digest_body(const CallableRecord& record, PyObject*, PyObject* const* arguments) {
+    ByteArgument text;
+    if (!text.from_text(arguments[0])) {
+        return fail(record);
+    }
+    Digest digest;
+    if (!call_engine([&] { digest = Engine(text.view()); })) {
+        return fail(record);
+    }
+    return digest_to_bytes(record, digest);
+}
+
+template <typename Digest, Digest (*Engine)(const std::string&)>
+PyObject* file_digest_body(const CallableRecord& record, PyObject*, PyObject* const* arguments) {
+    ByteArgument path;
+    if (!path.from_text(arguments[0])) {
+        return fail(record);
+    }
+    Digest digest;
+    if (!call_engine([&] { digest = Engine(path.to_string()); })) {
+        return fail(record);
+    }
+    return digest_to_bytes(record, digest);
+}
+
+}  // namespace
+
+const CallableRecord kHashMd5 = {
+    "md5", "hash.md5", "Vesperline.hash.md5", kSource, 8, 10, 1, {"text"}, nullptr, "text",
+    "str", CallableKind::StaticMethod, true, nullptr,
+    text_digest_body<Md5Digest, md5_digest>};
+
+const CallableRecord kHashSha256 = {
+    "sha256", "hash.sha256", "Vesperline.hash.sha256", kSource, 12, 14, 1, {"text"}, nullptr,
+    "text", "str", CallableKind::StaticMethod, true, nullptr,
+    text_digest_body<Sha256Digest, sha256_digest>};
+
+const CallableRecord kHashMd5withfile = {
+    "md5withfile", "hash.md5withfile", "Vesperline.hash.md5withfile", kSource, 16, 18, 1,
+    {"text"}, nullptr, "text", "str", CallableKind::StaticMethod, true, nullptr,
+    file_digest_body<Md5Digest, md5_file_digest>};
+
+const CallableRecord kHashSha256withfile = {
+    "sha256withfile", "hash.sha256withfile", "Vesperline.hash.sha256withfile", kSource, 20, 22,
+    1, {"text"}, nullptr, "text", "str", CallableKind::StaticMethod, true, nullptr,
+    file_digest_body<Sha256Digest, sha256_file_digest>};
+
+PyObject* build_hash_class() {
+    PyRef namespace_dict = PyRef::steal(PyDict_New());
+    if (!namespace_dict ||
+        PyDict_SetItem(namespace_dict.get(), g_names.dunder_module, g_names.module_name) < 0 ||
+        PyDict_SetItem(namespace_dict.get(), g_names.dunder_qualname, g_names.hash) < 0) {
+        init_step_failed(kSource, kClassLine);
+        return nullptr;
+    }
+    for (const CallableRecord* record :
+         {&kHashMd5, &kHashSha256, &kHashMd5withfile, &kHashSha256withfile}) {
+        PyRef function = PyRef::steal(make_function(*record, code_of(*record)));
+        PyRef wrapped;
+        if (function) {
+            wrapped = PyRef::steal(compat::call_one_arg(g_state.staticmethod, function.get()));
+        }
+        if (!wrapped ||
+            PyDict_SetItemString(namespace_dict.get(), record->bare_name, wrapped.get()) < 0) {
+            init_step_failed(kSource, record->header_line);
+            return nullptr;
+        }
+    }
+    PyRef bases = PyRef::steal(PyTuple_New(0));
+    PyRef made;
+    if (bases) {
+        made = PyRef::steal(PyObject_CallFunctionObjArgs(
+            reinterpret_cast<PyObject*>(&PyType_Type), g_names.hash, bases.get(),
+            namespace_dict.get(), nullptr));
+    }
+    if (!made) {
+        init_step_failed(kSource, kClassLine);
+    }
+    return made.release();
+}
+
+}  // namespace vesperline

@@ -1,0 +1,61 @@
+#include "state.h"
+
+namespace vesperline {
+
+ProcessState g_state;
+Names g_names;
+
+const char* const kVariantNames[kVariantCount] = {
+    "evp_aes_128_cbc", "evp_aes_192_cbc", "evp_aes_256_cbc",
+    "evp_aes_128_ecb", "evp_aes_192_ecb", "evp_aes_256_ecb",
+};
+
+namespace {
+
+bool intern(PyObject*& slot, const char* text) {
+    if (slot == nullptr) {
+        slot = PyUnicode_InternFromString(text);
+    }
+    return slot != nullptr;
+}
+
+}  // namespace
+
+bool create_names() {
+    bool ok = intern(g_names.module_name, "Vesperline") &&
+              intern(g_names.dunder_module, "__module__") &&
+              intern(g_names.dunder_qualname, "__qualname__") &&
+              intern(g_names.dunder_builtins, "__builtins__") &&
+              intern(g_names.dunder_test, "__test__") && intern(g_names.encode, "encode") &&
+              intern(g_names.utf_8, "utf-8") && intern(g_names.aes_type, "AesType") &&
+              intern(g_names.to_algmtype, "__to_algmtype__") && intern(g_names.hash, "hash");
+    for (int i = 0; ok && i < kVariantCount; ++i) {
+        ok = intern(g_names.variants[i], kVariantNames[i]);
+    }
+    for (int i = 0; ok && i < kVariantCount; ++i) {
+        if (g_state.small_ints[i] == nullptr) {
+            g_state.small_ints[i] = PyLong_FromLong(i);
+        }
+        ok = g_state.small_ints[i] != nullptr;
+    }
+    return ok;
+}
+
+bool names_created() { return g_state.small_ints[kVariantCount - 1] != nullptr; }
+
+PyObject* lookup_module_name(PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(g_state.namespace_dict, name);
+    if (value == nullptr && !PyErr_Occurred()) {
+        value = PyDict_GetItemWithError(PyModule_GetDict(g_state.builtins), name);
+    }
+    if (value != nullptr) {
+        Py_INCREF(value);
+        return value;
+    }
+    if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return nullptr;
+}
+
+}  // namespace vesperline

@@ -1,0 +1,52 @@
+// What the module keeps for the whole process: the one initialised module, the interpreter that
+// owns it, cached builtins and the interned names compared at call time. Written only while the
+// module initialises, read under the interpreter lock.
+#pragma once
+
+#include <cstdint>
+
+#include "compat.h"
+
+namespace vesperline {
+
+constexpr int kVariantCount = 6;
+
+struct ProcessState {
+    PyObject* module = nullptr;            // strong; null until an exec step succeeds
+    std::int64_t owning_interpreter = -1;  // -1: no interpreter has created the module yet
+    PyObject* namespace_dict = nullptr;    // the module's __dict__ (strong)
+    PyObject* builtins = nullptr;          // the builtins module (strong)
+    PyObject* staticmethod = nullptr;      // builtins.staticmethod (strong)
+    PyObject* type_error = nullptr;        // builtins.TypeError (strong)
+    PyObject* small_ints[kVariantCount] = {};
+};
+
+// Interned once, so keyword and attribute lookups can match by identity.
+struct Names {
+    PyObject* module_name = nullptr;     // "Vesperline"
+    PyObject* dunder_module = nullptr;   // "__module__"
+    PyObject* dunder_qualname = nullptr; // "__qualname__"
+    PyObject* dunder_builtins = nullptr; // "__builtins__"
+    PyObject* dunder_test = nullptr;     // "__test__"
+    PyObject* encode = nullptr;
+    PyObject* utf_8 = nullptr;           // "utf-8"
+    PyObject* aes_type = nullptr;        // "AesType"
+    PyObject* to_algmtype = nullptr;     // "__to_algmtype__"
+    PyObject* hash = nullptr;
+    PyObject* variants[kVariantCount] = {};  // "evp_aes_128_cbc" ... in code order
+};
+
+extern ProcessState g_state;
+extern Names g_names;
+
+extern const char* const kVariantNames[kVariantCount];
+
+// Creates the interned names and the integers 0..5; false with an exception set on failure.
+bool create_names();
+bool names_created();
+
+// A module-level name as the callables see it: the module namespace first, then the builtins.
+// New reference, or null with NameError "name '...' is not defined".
+PyObject* lookup_module_name(PyObject* name);
+
+}  // namespace vesperline
