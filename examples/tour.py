@@ -1,0 +1,68 @@
+"""A walk through everything Vesperline offers, printing what each call gives."""
+
+import os
+import tempfile
+
+import Vesperline
+from Vesperline import Aes, AesType, Rsa, __to_algmtype__, hash
+
+
+def show(label, value):
+    print(f"{label:<44} {value}")
+
+
+def digests():
+    print("== digests")
+    show("hash.md5('abc')", hash.md5("abc").hex())
+    show("hash.sha256('abc')", hash.sha256("abc").hex())
+    with tempfile.NamedTemporaryFile(delete=False) as handle:
+        handle.write(b"abc")
+    try:
+        show("hash.md5withfile(<file holding abc>)", hash.md5withfile(handle.name).hex())
+        show("hash.sha256withfile(<file holding abc>)", hash.sha256withfile(handle.name).hex())
+    finally:
+        os.unlink(handle.name)
+
+
+def aes():
+    print("== AES")
+    key32 = "0123456789abcdef0123456789abcdef"
+    iv = "fedcba9876543210"
+    for name in ("evp_aes_128_cbc", "evp_aes_192_cbc", "evp_aes_256_cbc",
+                 "evp_aes_128_ecb", "evp_aes_192_ecb", "evp_aes_256_ecb"):
+        variant = getattr(AesType, name)
+        code = __to_algmtype__(variant)
+        ciphertext = Aes().encrypt("Vesperline says hello", variant, key32, iv)
+        plaintext = Aes().decrypt(ciphertext, variant, key32, iv)
+        show(f"{name} (code {code})", f"{ciphertext.hex()[:32]}... -> {plaintext!r}")
+    try:
+        Aes().encrypt("text", AesType.evp_aes_256_cbc, "short key", iv)
+    except RuntimeError as error:
+        show("a 9-byte key under AES-256", f"RuntimeError: {error}")
+
+
+def rsa():
+    print("== RSA")
+    pair = Rsa.genkey()
+    if pair is None:
+        print("key generation failed")
+        return
+    public, private = pair
+    show("Rsa.genkey() public key", f"{len(public)} characters, {public.splitlines()[0]}")
+    show("Rsa.genkey() private key", f"{len(private)} characters, {private.splitlines()[0]}")
+    rsa_engine = Rsa()
+    sealed = rsa_engine.pub_encrypt("for the private key only", public)
+    show("pub_encrypt -> pri_decrypt", rsa_engine.pri_decrypt(sealed, private))
+    signed = rsa_engine.pri_encrypt("signed by the private key", private)
+    show("pri_encrypt -> pub_decrypt", rsa_engine.pub_decrypt(signed, public))
+    try:
+        rsa_engine.pub_encrypt("x" * 246, public)
+    except RuntimeError as error:
+        show("246 bytes under a 2048-bit key", f"RuntimeError: {error}")
+
+
+if __name__ == "__main__":
+    print(f"Vesperline from {Vesperline.__file__}")
+    digests()
+    aes()
+    rsa()
