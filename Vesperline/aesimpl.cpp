@@ -1,0 +1,195 @@
+#include "aesimpl.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <new>
+#include <stdexcept>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "openssl_handles.h"
+
+namespace vesperline::detail {
+// Not in the header: the tests reach the piece loop with small pieces through these.
+void aes_encrypt_in_pieces(std::string_view plaintext, AlgmType type, std::string_view key,
+                           std::string_view iv, ByteSink& out, std::size_t piece_size);
+void aes_decrypt_in_pieces(std::string_view ciphertext, AlgmType type, std::string_view key,
+                           std::string_view iv, ByteSink& out, std::size_t piece_size);
+}  // namespace vesperline::detail
+
+namespace {
+
+constexpr std::size_t kBlockSize = 16;
+constexpr std::size_t kVariantCount = 6;
+
+// EVP takes lengths as int; larger inputs go through update in pieces of this size, a whole
+// number of blocks so that no piece leaves a partial block behind.
+constexpr std::size_t kPieceSize = std::size_t{1} << 30;
+
+struct Variant {
+    const char* name;
+    std::size_t key_length;
+    bool uses_iv;
+};
+
+constexpr std::array<Variant, kVariantCount> kVariants{{
+    {"AES-128-CBC", 16, true},
+    {"AES-192-CBC", 24, true},
+    {"AES-256-CBC", 32, true},
+    {"AES-128-ECB", 16, false},
+    {"AES-192-ECB", 24, false},
+    {"AES-256-ECB", 32, false},
+}};
+
+[[noreturn]] __attribute__((noinline, cold)) void fail(const char* message) {
+    // OpenSSL's reason is not reported; leaving it queued would mislead the next reader of
+    // this thread's error queue.
+    ERR_clear_error();
+    throw std::runtime_error(message);
+}
+
+bool is_known(AlgmType type) {
+    return static_cast<std::uint32_t>(type) < kVariantCount;
+}
+
+// Fetched once: an implicit fetch inside every init costs more than a small operation itself.
+const std::array<vesperline::CipherPtr, kVariantCount>& fetched_ciphers() {
+    static const std::array<vesperline::CipherPtr, kVariantCount> ciphers = [] {
+        std::array<vesperline::CipherPtr, kVariantCount> fetched;
+        for (std::size_t i = 0; i < kVariantCount; ++i) {
+            fetched[i].reset(EVP_CIPHER_fetch(nullptr, kVariants[i].name, nullptr));
+        }
+        return fetched;
+    }();
+    return ciphers;
+}
+
+struct Checked {
+    const EVP_CIPHER* cipher;
+    const unsigned char* key;
+    const unsigned char* iv;  // null under ECB: the IV is never read there
+};
+
+// Argument checks in their fixed order: variant, key, then the IV of a CBC variant.
+Checked check_arguments(AlgmType type, std::string_view key, std::string_view iv) {
+    const EVP_CIPHER* cipher = type_to_algmptr(type);
+    const Variant& variant = kVariants[type];
+    if (key.size() < variant.key_length) {
+        fail("key loading failed, please check the key length");
+    }
+    if (variant.uses_iv && iv.size() < kBlockSize) {
+        fail("iv loading failed, please check the iv length");
+    }
+    return {cipher, reinterpret_cast<const unsigned char*>(key.data()),
+            variant.uses_iv ? reinterpret_cast<const unsigned char*>(iv.data()) : nullptr};
+}
+
+vesperline::CipherContextPtr new_context() {
+    vesperline::CipherContextPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) {
+        throw std::bad_alloc();
+    }
+    return ctx;
+}
+
+// Runs update over the input piece by piece, then final; returns the bytes produced.
+template <bool Encrypt>
+std::size_t run_cipher(EVP_CIPHER_CTX* ctx, std::string_view input, unsigned char* output,
+                       std::size_t piece_size, const char* failure) {
+    auto in = reinterpret_cast<const unsigned char*>(input.data());
+    std::size_t remaining = input.size();
+    std::size_t produced = 0;
+    while (remaining > 0) {
+        const std::size_t piece = std::min(remaining, piece_size);
+        int len = 0;
+        const int ok = Encrypt ? EVP_EncryptUpdate(ctx, output + produced, &len, in,
+                                                   static_cast<int>(piece))
+                               : EVP_DecryptUpdate(ctx, output + produced, &len, in,
+                                                   static_cast<int>(piece));
+        if (!ok) {
+            fail(failure);
+        }
+        produced += static_cast<std::size_t>(len);
+        in += piece;
+        remaining -= piece;
+    }
+    int len = 0;
+    const int ok = Encrypt ? EVP_EncryptFinal_ex(ctx, output + produced, &len)
+                           : EVP_DecryptFinal_ex(ctx, output + produced, &len);
+    if (!ok) {
+        fail(failure);
+    }
+    return produced + static_cast<std::size_t>(len);
+}
+
+std::size_t valid_piece_size(std::size_t piece_size) {
+    return std::clamp<std::size_t>(piece_size, 1, static_cast<std::size_t>(INT_MAX));
+}
+
+}  // namespace
+
+const EVP_CIPHER* type_to_algmptr(AlgmType type) {
+    if (!is_known(type)) {
+        fail("Unsupported algorithm type.");
+    }
+    return fetched_ciphers()[type].get();
+}
+
+namespace vesperline::detail {
+
+void aes_encrypt_in_pieces(std::string_view plaintext, AlgmType type, std::string_view key,
+                           std::string_view iv, ByteSink& out, std::size_t piece_size) {
+    const Checked args = check_arguments(type, key, iv);
+    const CipherContextPtr ctx = new_context();
+    if (!EVP_EncryptInit_ex(ctx.get(), args.cipher, nullptr, args.key, args.iv)) {
+        fail("key loading failed, please check the key length");
+    }
+    // Padding always adds 1..16 bytes, so the exact size is known before any cipher work.
+    unsigned char* output = out.reserve(kBlockSize * (plaintext.size() / kBlockSize + 1));
+    out.commit(run_cipher<true>(ctx.get(), plaintext, output, valid_piece_size(piece_size),
+                                "encryption failed"));
+}
+
+void aes_decrypt_in_pieces(std::string_view ciphertext, AlgmType type, std::string_view key,
+                           std::string_view iv, ByteSink& out, std::size_t piece_size) {
+    const Checked args = check_arguments(type, key, iv);
+    const CipherContextPtr ctx = new_context();
+    if (!EVP_DecryptInit_ex(ctx.get(), args.cipher, nullptr, args.key, args.iv)) {
+        fail("key loading failed, please check the key length");
+    }
+    // With padding on, decryption never yields more bytes than it is given.
+    unsigned char* output = out.reserve(ciphertext.size());
+    out.commit(run_cipher<false>(ctx.get(), ciphertext, output, valid_piece_size(piece_size),
+                                 "decryption failed"));
+}
+
+}  // namespace vesperline::detail
+
+void AesImpl::aes_encrypt_into(std::string_view plaintext, AlgmType type, std::string_view key,
+                               std::string_view iv, vesperline::ByteSink& out) {
+    vesperline::detail::aes_encrypt_in_pieces(plaintext, type, key, iv, out, kPieceSize);
+}
+
+void AesImpl::aes_decrypt_into(std::string_view ciphertext, AlgmType type, std::string_view key,
+                               std::string_view iv, vesperline::ByteSink& out) {
+    vesperline::detail::aes_decrypt_in_pieces(ciphertext, type, key, iv, out, kPieceSize);
+}
+
+std::string AesImpl::aes_encrypt(const std::string& plaintext, AlgmType type,
+                                 const std::string& key, const std::string& iv) {
+    std::string result;
+    vesperline::StringSink sink(result);
+    aes_encrypt_into(plaintext, type, key, iv, sink);
+    return result;
+}
+
+std::string AesImpl::aes_decrypt(const std::string& ciphertext, AlgmType type,
+                                 const std::string& key, const std::string& iv) {
+    std::string result;
+    vesperline::StringSink sink(result);
+    aes_decrypt_into(ciphertext, type, key, iv, sink);
+    return result;
+}
