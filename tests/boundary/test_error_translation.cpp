@@ -99,6 +99,27 @@ TEST(EngineErrorToPython, APendingPythonExceptionStands) {
     EXPECT_EQ(got.message, "'already set'");
 }
 
+// The interpreter never runs the exec step on a second module object itself (the create step
+// hands back the first one), so the guard is driven directly.
+TEST(ModuleInitialisation, ExecutingAnotherModuleObjectIsRefusedAndTheFirstStays) {
+    PyObject* definition = PyInit_Vesperline();
+    ASSERT_NE(definition, nullptr);
+    PyObject* other = PyModule_New("Vesperline");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(PyModule_ExecDef(other, reinterpret_cast<PyModuleDef*>(definition)), -1);
+    const Translated got = translate([] { throw 0; });  // reads the pending error, if any
+    EXPECT_EQ(got.type, PyExc_RuntimeError);
+    EXPECT_EQ(got.message,
+              "Module 'Vesperline' has already been imported. Re-initialisation is not "
+              "supported.");
+    Py_DECREF(other);
+
+    PyObject* first = PyImport_ImportModule("Vesperline");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(PyObject_HasAttrString(first, "Aes"), 1);
+    Py_DECREF(first);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -1,0 +1,62 @@
+import pathlib
+
+import pytest
+
+import Vesperline
+
+_SOURCE_FOLDER = pathlib.Path(__file__).resolve().parent.parent / "Vesperline"
+
+
+def _check_installed_module():
+    # A run from the repo root imports the source folder as a namespace package and every test
+    # would then fail far from the cause; stop here instead.
+    location = getattr(Vesperline, "__file__", None)
+    if location is None:
+        where = list(getattr(Vesperline, "__path__", []))
+        raise pytest.UsageError(
+            f"'import Vesperline' found the source folder {where}, not the built module: "
+            "install it (pip install .) and run the tests from tests/ or through scripts/test")
+    path = pathlib.Path(location).resolve()
+    if path.suffix != ".so" or _SOURCE_FOLDER in path.parents:
+        raise pytest.UsageError(
+            f"'import Vesperline' loaded {path}, not the installed extension module: "
+            "install it (pip install .) and run the tests through scripts/test")
+
+
+_check_installed_module()
+
+
+# ---------------------------------------------------------------- shared helpers
+
+import traceback  # noqa: E402
+
+# Every traceback entry the module adds names a file under this prefix.
+MODULE_FILE_PREFIX = "Vesperline/"
+
+
+def module_entries(error):
+    """(filename, lineno, name) of the entries the module added to `error`'s traceback,
+    outermost first."""
+    return [(entry.filename, entry.lineno, entry.name)
+            for entry in traceback.extract_tb(error.__traceback__)
+            if entry.filename.startswith(MODULE_FILE_PREFIX)]
+
+
+def module_frames(error):
+    """The frame objects behind module_entries(error), in the same order."""
+    frames = []
+    tb = error.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename.startswith(MODULE_FILE_PREFIX):
+            frames.append(tb.tb_frame)
+        tb = tb.tb_next
+    return frames
+
+
+def raised(call, *args, **kwargs):
+    """The exception that call(*args, **kwargs) raises; fails the test if it returns."""
+    try:
+        result = call(*args, **kwargs)
+    except Exception as error:  # noqa: BLE001 - the caller checks the type
+        return error
+    pytest.fail(f"{call!r} returned {result!r} instead of raising")

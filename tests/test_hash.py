@@ -1,0 +1,255 @@
+"""The digests of class hash: MD5 and SHA-256 of a text or of a file, checked against hashlib."""
+
+import hashlib
+import os
+import sys
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import Vesperline
+from conftest import module_entries, raised
+
+hash_class = Vesperline.hash
+
+# method name -> (hashlib constructor, header line, body line)
+TEXT_METHODS = {"md5": (hashlib.md5, 8, 10), "sha256": (hashlib.sha256, 12, 14)}
+FILE_METHODS = {"md5withfile": (hashlib.md5, 16, 18), "sha256withfile": (hashlib.sha256, 20, 22)}
+ALL_METHODS = {**TEXT_METHODS, **FILE_METHODS}
+
+
+def entry(name, line):
+    return ("Vesperline/hash", line, f"Vesperline.hash.{name}")
+
+
+class NamedStr(str):
+    pass
+
+
+TEXTS = [
+    pytest.param("", id="empty"),
+    pytest.param("abc", id="abc"),
+    pytest.param("The quick brown fox jumps over the lazy dog", id="ascii"),
+    pytest.param("\u00e9", id="latin1-e-acute"),
+    pytest.param("\u0101\u4e2d\u6587", id="bmp"),
+    pytest.param("\U0001f600 and \u00e9", id="astral-mixed"),
+    pytest.param("\0", id="nul"),
+    pytest.param("a\0b\0", id="inner-nuls"),
+    pytest.param("x" * (1 << 20), id="1MiB-ascii"),
+    pytest.param("\u00e9\u4e2d" * (1 << 18), id="1MiB-non-ascii"),
+]
+
+
+@pytest.mark.parametrize("name", TEXT_METHODS)
+@pytest.mark.parametrize("text", TEXTS)
+def test_text_digest_is_the_digest_of_the_utf8_bytes(name, text):
+    oracle = TEXT_METHODS[name][0]
+    result = getattr(hash_class, name)(text)
+    assert type(result) is bytes
+    assert result == oracle(text.encode("utf-8")).digest()
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.text(st.characters(blacklist_categories=("Cs",))))
+def test_text_digests_match_hashlib_for_any_text(text):
+    data = text.encode("utf-8")
+    assert hash_class.md5(text) == hashlib.md5(data).digest()
+    assert hash_class.sha256(text) == hashlib.sha256(data).digest()
+
+
+FILE_SIZES = [0, 1, 8191, 8192, 8193, 3 * 8192 + 5, 1 << 20, (1 << 20) + 1, 5 * (1 << 20) + 3]
+
+
+@pytest.fixture(scope="module")
+def sized_files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("sized")
+    files = {}
+    for size in FILE_SIZES:
+        content = os.urandom(size)
+        path = folder / f"{size}.bin"
+        path.write_bytes(content)
+        files[size] = (str(path), content)
+    return files
+
+
+@pytest.mark.parametrize("name", FILE_METHODS)
+@pytest.mark.parametrize("size", FILE_SIZES)
+def test_file_digest_is_the_digest_of_the_contents(sized_files, name, size):
+    path, content = sized_files[size]
+    result = getattr(hash_class, name)(path)
+    assert type(result) is bytes
+    assert result == FILE_METHODS[name][0](content).digest()
+
+
+def test_empty_file_gives_the_digest_of_the_empty_text(sized_files):
+    path, _ = sized_files[0]
+    assert hash_class.md5withfile(path) == hash_class.md5("")
+    assert hash_class.sha256withfile(path) == hash_class.sha256("")
+
+
+@pytest.mark.parametrize("name", FILE_METHODS)
+def test_relative_path_follows_the_working_directory_of_each_call(tmp_path, monkeypatch, name):
+    oracle = FILE_METHODS[name][0]
+    method = getattr(hash_class, name)
+    for folder, content in (("one", b"first"), ("two", b"second")):
+        (tmp_path / folder / "sub").mkdir(parents=True)
+        (tmp_path / folder / "sub" / "data.bin").write_bytes(content)
+    monkeypatch.chdir(tmp_path / "one")
+    assert method("sub/data.bin") == oracle(b"first").digest()
+    assert method("./sub/../sub/data.bin") == oracle(b"first").digest()
+    monkeypatch.chdir(tmp_path / "two")
+    assert method("sub/data.bin") == oracle(b"second").digest()
+
+
+@pytest.mark.parametrize("name", FILE_METHODS)
+def test_path_is_taken_literally_and_as_utf8(tmp_path, monkeypatch, name):
+    if sys.getfilesystemencoding().lower().replace("-", "") != "utf8":
+        pytest.skip("file names are not UTF-8 here")
+    oracle = FILE_METHODS[name][0]
+    method = getattr(hash_class, name)
+    (tmp_path / "~").mkdir()
+    (tmp_path / "~" / "home.bin").write_bytes(b"tilde")
+    (tmp_path / "f\u00e9 \u4e2d\U0001f600.bin").write_bytes(b"unicode name")
+    monkeypatch.chdir(tmp_path)
+    # No expansion: "~" is a folder in the working directory.
+    assert method("~/home.bin") == oracle(b"tilde").digest()
+    assert method("f\u00e9 \u4e2d\U0001f600.bin") == oracle(b"unicode name").digest()
+
+
+@pytest.fixture
+def unreadable_paths(tmp_path, monkeypatch):
+    """name -> (path, message) of paths that have no digest."""
+    # A file at the part before the NUL: opening that part would succeed and give a digest.
+    (tmp_path / "prefix").write_bytes(b"must not be read")
+    monkeypatch.chdir(tmp_path)
+    return {
+        "missing": (str(tmp_path / "absent.bin"), "Error opening file."),
+        "missing-relative": ("absent.bin", "Error opening file."),
+        "missing-folder": (str(tmp_path / "absent" / "x.bin"), "Error opening file."),
+        "empty": ("", "Error opening file."),
+        "nul-relative": ("prefix\0suffix", "Error opening file."),
+        "nul-absolute": (str(tmp_path / "prefix") + "\0", "Error opening file."),
+        "directory": (str(tmp_path), "Error reading file."),
+        "directory-relative": (".", "Error reading file."),
+    }
+
+
+@pytest.mark.parametrize("name", FILE_METHODS)
+@pytest.mark.parametrize("case", ["missing", "missing-relative", "missing-folder", "empty",
+                                  "nul-relative", "nul-absolute", "directory",
+                                  "directory-relative"])
+def test_path_without_digest_raises_with_entry_at_the_body_line(unreadable_paths, name, case):
+    path, message = unreadable_paths[case]
+    error = raised(getattr(hash_class, name), path)
+    assert type(error) is RuntimeError
+    assert str(error) == message
+    assert module_entries(error) == [entry(name, FILE_METHODS[name][2])]
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() == 0,
+                    reason="the superuser opens files whatever their mode")
+@pytest.mark.parametrize("name", FILE_METHODS)
+def test_file_without_read_permission_cannot_be_opened(tmp_path, name):
+    path = tmp_path / "locked.bin"
+    path.write_bytes(b"secret")
+    path.chmod(0)
+    error = raised(getattr(hash_class, name), str(path))
+    assert (type(error), str(error)) == (RuntimeError, "Error opening file.")
+    assert module_entries(error) == [entry(name, FILE_METHODS[name][2])]
+
+
+REFUSED = [
+    pytest.param(b"abc", "bytes", id="bytes"),
+    pytest.param(b"", "bytes", id="empty-bytes"),
+    pytest.param(bytearray(b"abc"), "bytearray", id="bytearray"),
+    pytest.param(None, "NoneType", id="None"),
+    pytest.param(NamedStr("abc"), "NamedStr", id="str-subclass"),
+    pytest.param(97, "int", id="int"),
+    pytest.param(memoryview(b"abc"), "memoryview", id="memoryview"),
+]
+
+
+@pytest.mark.parametrize("name", ALL_METHODS)
+@pytest.mark.parametrize("value, type_name", REFUSED)
+def test_anything_but_exact_str_is_refused_without_entry(name, value, type_name):
+    error = raised(getattr(hash_class, name), value)
+    assert type(error) is TypeError
+    assert str(error) == (
+        f"Argument 'text' has incorrect type (expected str, got {type_name})")
+    assert module_entries(error) == []
+
+
+def test_path_object_is_refused_for_file_digests(tmp_path):
+    (tmp_path / "x.bin").write_bytes(b"x")
+    error = raised(hash_class.md5withfile, tmp_path / "x.bin")
+    assert str(error) == (
+        f"Argument 'text' has incorrect type (expected str, got {type(tmp_path).__name__})")
+
+
+@pytest.mark.parametrize("name", ALL_METHODS)
+@pytest.mark.parametrize("text", ["\ud800", "ok \udfff", "a\udc80b"])
+def test_lone_surrogate_raises_the_encoders_error_at_the_body_line(name, text):
+    with pytest.raises(UnicodeEncodeError) as expected:
+        text.encode("utf-8")
+    error = raised(getattr(hash_class, name), text)
+    assert type(error) is UnicodeEncodeError
+    assert str(error) == str(expected.value)
+    assert (error.object, error.start, error.end) == (text, expected.value.start,
+                                                      expected.value.end)
+    assert module_entries(error) == [entry(name, ALL_METHODS[name][2])]
+
+
+@pytest.fixture
+def argument_for(tmp_path):
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"file contents \0 with a NUL")
+    values = {name: "some text \u00e9" for name in TEXT_METHODS}
+    values.update({name: str(path) for name in FILE_METHODS})
+    return values
+
+
+CALL_FORMS = {
+    "class-positional": lambda method, text: getattr(hash_class, method)(text),
+    "class-keyword": lambda method, text: getattr(hash_class, method)(text=text),
+    "instance-positional": lambda method, text: getattr(hash_class(), method)(text),
+    "instance-keyword": lambda method, text: getattr(hash_class(), method)(text=text),
+    "keyword-built-at-run-time": lambda method, text: getattr(hash_class, method)(
+        **{"".join(["te", "xt"]): text}),
+}
+
+
+@pytest.mark.parametrize("name", ALL_METHODS)
+@pytest.mark.parametrize("form", CALL_FORMS)
+def test_every_call_form_gives_the_same_digest(argument_for, name, form):
+    value = argument_for[name]
+    if name in FILE_METHODS:
+        with open(value, "rb") as file:
+            data = file.read()
+    else:
+        data = value.encode("utf-8")
+    assert CALL_FORMS[form](name, value) == ALL_METHODS[name][0](data).digest()
+
+
+@pytest.mark.parametrize("name", ALL_METHODS)
+@pytest.mark.parametrize("call, message", [
+    pytest.param(lambda method: method("a", text="b"),
+                 "{}() got multiple values for keyword argument 'text'", id="multiple-values"),
+    pytest.param(lambda method: method(), "{}() takes exactly 1 positional argument (0 given)",
+                 id="none"),
+    pytest.param(lambda method: method("a", "b"),
+                 "{}() takes exactly 1 positional argument (2 given)", id="two"),
+    pytest.param(lambda method: method(path="a"),
+                 "{}() takes exactly 1 positional argument (0 given)", id="other-keyword"),
+    pytest.param(lambda method: method("a", "b", text="c"),
+                 "{}() takes exactly 1 positional argument (2 given)", id="two-and-keyword"),
+    pytest.param(lambda method: method(text="a", mode="rb"),
+                 "{}() got an unexpected keyword argument 'mode'", id="extra-keyword"),
+    pytest.param(lambda method: method("a", mode="rb"),
+                 "{}() got an unexpected keyword argument 'mode'", id="positional-and-extra"),
+])
+def test_binding_failures_report_the_header_line(name, call, message):
+    for method in (getattr(hash_class, name), getattr(hash_class(), name)):
+        error = raised(call, method)
+        assert type(error) is TypeError
+        assert str(error) == message.format(name)
+        assert module_entries(error) == [entry(name, ALL_METHODS[name][1])]

@@ -1,0 +1,318 @@
+"""The module as the interpreter sees it: initialisation, namespace, re-import, reload, the
+one-interpreter rule, and the function objects behind every public callable."""
+
+import builtins
+import copy
+import importlib
+import inspect
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import Vesperline
+
+MODULE_SOURCE = "Vesperline/Vesperline"
+HASH_SOURCE = "Vesperline/hash"
+
+
+def run_python(tmp_path, code):
+    """Runs `code` in a fresh interpreter that imports this same build; returns its stdout."""
+    env = dict(os.environ)
+    folder = os.path.dirname(Vesperline.__file__)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [folder, env.get("PYTHONPATH")]))
+    completed = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], cwd=str(tmp_path), env=env,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    return completed.stdout.splitlines(), completed.stderr
+
+
+# ---------------------------------------------------------------- namespace
+
+def test_namespace_binds_the_public_names_in_order(tmp_path):
+    # In a fresh interpreter: tests here rebind module names, which moves them to the end.
+    lines, _ = run_python(tmp_path, """
+        import Vesperline
+        print(" ".join(vars(Vesperline)))
+    """)
+    names = lines[0].split()
+    bound = ["__builtins__", "Rsa", "Aes", "AesType", "__to_algmtype__", "hash", "__test__"]
+    assert [name for name in names if name in bound] == bound
+    assert {name for name in names if not name.startswith("_")} == {
+        "Rsa", "Aes", "AesType", "hash"}
+    assert names[:2] == ["__name__", "__doc__"]
+
+
+def test_module_attributes():
+    spec = Vesperline.__spec__
+    assert Vesperline.__name__ == "Vesperline"
+    assert Vesperline.__doc__ is None
+    assert Vesperline.__builtins__ is builtins
+    assert Vesperline.__file__ == spec.origin
+    assert Vesperline.__loader__ is spec.loader
+    assert Vesperline.__package__ == ""
+    assert not hasattr(Vesperline, "__path__")
+    assert type(Vesperline.__test__) is dict and Vesperline.__test__ == {}
+    assert sys.modules["Vesperline"] is Vesperline
+
+
+@pytest.mark.parametrize("cls, name", [
+    (Vesperline.Aes, "Aes"), (Vesperline.Rsa, "Rsa"),
+    (Vesperline.AesType, "AesType"), (Vesperline.hash, "hash"),
+])
+def test_class_names(cls, name):
+    assert (cls.__module__, cls.__name__, cls.__qualname__) == ("Vesperline", name, name)
+    assert cls.__doc__ is None
+    assert cls.__bases__ == (object,)
+
+
+@pytest.mark.parametrize("cls, content, statics", [
+    (Vesperline.Aes, ["encrypt", "decrypt", "__reduce__", "__setstate__"], []),
+    (Vesperline.Rsa, ["genkey", "pub_decrypt", "pri_decrypt", "pub_encrypt", "pri_encrypt",
+                      "__reduce__", "__setstate__"], ["genkey"]),
+    (Vesperline.hash, ["md5", "sha256", "md5withfile", "sha256withfile"],
+     ["md5", "sha256", "md5withfile", "sha256withfile"]),
+], ids=["Aes", "Rsa", "hash"])
+def test_class_namespaces(cls, content, statics):
+    namespace = vars(cls)
+    assert all(name in namespace for name in content)
+    assert [name for name in content if isinstance(namespace[name], staticmethod)] == statics
+    if cls is Vesperline.hash:
+        assert [name for name in namespace if not name.startswith("__")] == content
+
+
+# ---------------------------------------------------------------- function objects
+
+# (owner, name, qualified name, parameters, annotations, source file, first line)
+CALLABLES = [
+    ("Rsa", "genkey", "Rsa.genkey", [], {}, MODULE_SOURCE, 18),
+    ("Rsa", "pub_decrypt", "Rsa.pub_decrypt", ["self", "data", "pub_key"], {}, MODULE_SOURCE, 26),
+    ("Rsa", "pri_decrypt", "Rsa.pri_decrypt", ["self", "data", "pri_key"], {}, MODULE_SOURCE, 29),
+    ("Rsa", "pub_encrypt", "Rsa.pub_encrypt", ["self", "data", "pub_key"], {}, MODULE_SOURCE, 32),
+    ("Rsa", "pri_encrypt", "Rsa.pri_encrypt", ["self", "data", "pri_key"], {}, MODULE_SOURCE, 35),
+    (None, "__to_algmtype__", "__to_algmtype__", ["t"], {"t": "AesType"}, MODULE_SOURCE, 49),
+    ("Aes", "encrypt", "Aes.encrypt", ["self", "data", "type", "key", "iv"], {"type": "AesType"},
+     MODULE_SOURCE, 72),
+    ("Aes", "decrypt", "Aes.decrypt", ["self", "data", "type", "key", "iv"], {"type": "AesType"},
+     MODULE_SOURCE, 75),
+    ("hash", "md5", "hash.md5", ["text"], {"text": "str"}, HASH_SOURCE, 8),
+    ("hash", "sha256", "hash.sha256", ["text"], {"text": "str"}, HASH_SOURCE, 12),
+    ("hash", "md5withfile", "hash.md5withfile", ["text"], {"text": "str"}, HASH_SOURCE, 16),
+    ("hash", "sha256withfile", "hash.sha256withfile", ["text"], {"text": "str"}, HASH_SOURCE, 20),
+]
+CALLABLE_IDS = [row[2] for row in CALLABLES]
+
+
+def function_of(owner, name):
+    """The function object itself, unwrapped from its staticmethod where there is one."""
+    if owner is None:
+        return getattr(Vesperline, name)
+    stored = vars(getattr(Vesperline, owner))[name]
+    return stored.__func__ if isinstance(stored, staticmethod) else stored
+
+
+@pytest.mark.parametrize("owner, name, qualname, parameters, annotations, filename, line",
+                         CALLABLES, ids=CALLABLE_IDS)
+def test_function_attributes(owner, name, qualname, parameters, annotations, filename, line):
+    function = function_of(owner, name)
+    assert function.__name__ == name
+    assert function.__qualname__ == qualname
+    assert function.__module__ == "Vesperline"
+    assert function.__doc__ is None
+    assert function.__defaults__ is None
+    assert function.__kwdefaults__ is None
+    assert function.__annotations__ == annotations
+    assert all(type(value) is str for value in function.__annotations__.values())
+    assert function.__globals__ is vars(Vesperline)
+    code = function.__code__
+    assert (code.co_filename, code.co_firstlineno, code.co_name) == (filename, line, name)
+    assert list(code.co_varnames[:code.co_argcount]) == parameters
+    assert code.co_kwonlyargcount == 0
+    assert not code.co_flags & (inspect.CO_VARARGS | inspect.CO_VARKEYWORDS)
+    if name == "genkey":
+        assert list(code.co_varnames) == ["pub", "pri"]
+
+
+@pytest.mark.parametrize("owner, name, qualname, parameters, annotations, filename, line",
+                         CALLABLES, ids=CALLABLE_IDS)
+def test_signature_lists_exactly_the_parameters(owner, name, qualname, parameters, annotations,
+                                                filename, line):
+    signature = inspect.signature(function_of(owner, name))
+    assert list(signature.parameters) == parameters
+    for parameter in signature.parameters.values():
+        assert parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+        assert parameter.default is inspect.Parameter.empty
+        assert parameter.annotation == annotations.get(parameter.name, inspect.Parameter.empty)
+    assert signature.return_annotation is inspect.Signature.empty
+
+
+@pytest.mark.parametrize("cls, name", [
+    (Vesperline.Aes, "encrypt"), (Vesperline.Aes, "decrypt"),
+    (Vesperline.Rsa, "pub_decrypt"), (Vesperline.Rsa, "pri_encrypt"),
+])
+def test_method_binds_like_a_function_in_a_class_body(cls, name):
+    function = vars(cls)[name]
+    assert getattr(cls, name) is function
+    instance = cls()
+    bound = getattr(instance, name)
+    assert bound.__self__ is instance
+    assert bound.__func__ is function
+    assert list(inspect.signature(bound).parameters) == list(
+        inspect.signature(function).parameters)[1:]
+
+
+@pytest.mark.parametrize("cls, name", [
+    (Vesperline.Rsa, "genkey"), (Vesperline.hash, "md5"), (Vesperline.hash, "sha256withfile"),
+])
+def test_static_method_is_the_same_function_through_class_and_instance(cls, name):
+    function = vars(cls)[name].__func__
+    assert getattr(cls, name) is function
+    assert getattr(cls(), name) is function
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("owner, name", [row[:2] for row in CALLABLES], ids=CALLABLE_IDS)
+def test_function_pickles_as_a_reference(owner, name, protocol):
+    function = function_of(owner, name)
+    data = pickle.dumps(function, protocol)
+    assert b"Vesperline" in data
+    assert pickle.loads(data) is function
+    assert copy.copy(function) is function
+    assert copy.deepcopy(function) is function
+
+
+# ---------------------------------------------------------------- import, re-import, reload
+
+def test_import_again_after_removal_gives_the_same_module(monkeypatch):
+    monkeypatch.setattr(Vesperline, "left_behind", "marker", raising=False)
+    monkeypatch.delitem(sys.modules, "Vesperline")
+    again = importlib.import_module("Vesperline")
+    assert again is Vesperline
+    assert sys.modules["Vesperline"] is Vesperline
+    assert again.left_behind == "marker"
+
+
+def test_reload_changes_nothing(monkeypatch):
+    monkeypatch.setattr(Vesperline, "left_behind", "marker", raising=False)
+    before = {name: value for name, value in vars(Vesperline).items()
+              if not name.startswith("__") or name in ("__test__", "__to_algmtype__")}
+    type_contents = {cls: dict(vars(cls)) for cls in (Vesperline.Aes, Vesperline.Rsa)}
+    assert importlib.reload(Vesperline) is Vesperline
+    for name, value in before.items():
+        assert getattr(Vesperline, name) is value, name
+    for cls, content in type_contents.items():
+        assert all(vars(cls)[name] is value for name, value in content.items())
+    assert Vesperline.hash.md5("abc") == bytes.fromhex("900150983cd24fb0d6963f7d28e17f72")
+
+
+def test_import_gives_no_warning_on_the_interpreter_it_was_built_for(tmp_path):
+    lines, errors = run_python(tmp_path, """
+        import warnings
+        warnings.simplefilter("error")
+        import Vesperline
+        print(Vesperline.__file__)
+    """)
+    assert lines == [Vesperline.__file__]
+    assert errors == ""
+
+
+def test_import_under_another_name_registers_the_fixed_name(tmp_path):
+    lines, _ = run_python(tmp_path, f"""
+        import importlib.util, sys
+        spec = importlib.util.spec_from_file_location("alias.Vesperline", {Vesperline.__file__!r})
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        print(module.__name__, module.__package__, module.__file__ == spec.origin)
+        print(sys.modules["Vesperline"] is module)
+        import Vesperline
+        print(Vesperline is module, Vesperline.hash.md5("abc").hex())
+    """)
+    assert lines == ["alias.Vesperline alias True", "True",
+                     "True 900150983cd24fb0d6963f7d28e17f72"]
+
+
+@pytest.mark.parametrize("missing", ["staticmethod", "TypeError"])
+def test_failed_initialisation_can_be_retried(tmp_path, missing):
+    lines, _ = run_python(tmp_path, f"""
+        import builtins, sys, traceback
+        saved = builtins.{missing}
+        del builtins.{missing}
+        try:
+            import Vesperline
+        except NameError as error:
+            print(error)
+            print([(e.filename, e.lineno, e.name) for e in traceback.extract_tb(error.__traceback__)
+                   if e.filename.startswith("Vesperline/")])
+        print("Vesperline" in sys.modules)
+        builtins.{missing} = saved
+        import Vesperline
+        print(sorted(name for name in vars(Vesperline) if not name.startswith("__")))
+        print(Vesperline.hash.md5("abc").hex())
+        try:
+            Vesperline.Aes().__reduce__()
+        except TypeError as error:
+            print(error)
+    """)
+    assert lines == [
+        f"name '{missing}' is not defined",
+        "[('Vesperline/Vesperline', 1, 'init Vesperline')]",
+        "False",
+        "['Aes', 'AesType', 'Rsa', 'hash']",
+        "900150983cd24fb0d6963f7d28e17f72",
+        "no default __reduce__ due to non-trivial __cinit__",
+    ]
+
+
+# ---------------------------------------------------------------- one interpreter per process
+
+SUBINTERPRETER_IMPORT = '''
+try:
+    import Vesperline
+except ImportError as error:
+    print("ImportError:", error, flush=True)
+else:
+    print("imported", flush=True)
+'''
+INTERPRETER_CHANGE = ("ImportError: Interpreter change detected - this module can only be loaded "
+                      "into one interpreter per process.")
+
+
+@pytest.fixture
+def subinterpreters():
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "run_in_subinterp"):
+        pytest.skip("_testcapi cannot run sub-interpreters here")
+
+
+def test_subinterpreter_import_fails_and_main_keeps_working(tmp_path, subinterpreters):
+    lines, _ = run_python(tmp_path, f"""
+        import sys, _testcapi
+        import Vesperline
+        code = {SUBINTERPRETER_IMPORT!r}
+        _testcapi.run_in_subinterp(code)
+        _testcapi.run_in_subinterp(code)
+        print(Vesperline.hash.md5("abc").hex())
+        del sys.modules["Vesperline"]
+        import Vesperline as again
+        print(again is Vesperline)
+    """)
+    assert lines == [INTERPRETER_CHANGE, INTERPRETER_CHANGE,
+                     "900150983cd24fb0d6963f7d28e17f72", "True"]
+
+
+def test_first_interpreter_keeps_the_module_after_it_has_ended(tmp_path, subinterpreters):
+    lines, _ = run_python(tmp_path, f"""
+        import _testcapi
+        code = {SUBINTERPRETER_IMPORT!r}
+        _testcapi.run_in_subinterp(code)
+        _testcapi.run_in_subinterp(code)
+        try:
+            import Vesperline
+        except ImportError as error:
+            print("ImportError:", error)
+    """)
+    assert lines == ["imported", INTERPRETER_CHANGE, INTERPRETER_CHANGE]
