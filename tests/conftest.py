@@ -60,3 +60,15 @@ def raised(call, *args, **kwargs):
     except Exception as error:  # noqa: BLE001 - the caller checks the type
         return error
     pytest.fail(f"{call!r} returned {result!r} instead of raising")
+
+
+@pytest.fixture
+def namespace(monkeypatch):
+    """monkeypatch for changes to the module namespace; its content and order are put back
+    afterwards, since a deleted and restored name would otherwise move to the end."""
+    saved = dict(vars(Vesperline))
+    yield monkeypatch
+    monkeypatch.undo()
+    current = vars(Vesperline)
+    current.clear()
+    current.update(saved)
