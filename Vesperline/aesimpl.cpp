@@ -10,15 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "aespieces.h"
 #include "openssl_handles.h"
-
-namespace vesperline::detail {
-// Not in the header: the tests reach the piece loop with small pieces through these.
-void aes_encrypt_in_pieces(std::string_view plaintext, AlgmType type, std::string_view key,
-                           std::string_view iv, ByteSink& out, std::size_t piece_size);
-void aes_decrypt_in_pieces(std::string_view ciphertext, AlgmType type, std::string_view key,
-                           std::string_view iv, ByteSink& out, std::size_t piece_size);
-}  // namespace vesperline::detail
 
 namespace {
 

@@ -15,22 +15,7 @@ from hypothesis import given, settings, strategies as st
 
 import Vesperline
 
-try:
-    from conftest import module_entries, raised
-except ImportError:
-    import traceback
-
-    def module_entries(error):
-        return [(entry.filename, entry.lineno, entry.name)
-                for entry in traceback.extract_tb(error.__traceback__)
-                if entry.filename.startswith("Vesperline/")]
-
-    def raised(call, *args, **kwargs):
-        try:
-            result = call(*args, **kwargs)
-        except Exception as error:  # noqa: BLE001 - the caller checks the type
-            return error
-        pytest.fail(f"{call!r} returned {result!r} instead of raising")
+from conftest import module_entries, raised
 
 Rsa = Vesperline.Rsa
 PKCS1 = padding.PKCS1v15()

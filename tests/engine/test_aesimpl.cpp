@@ -13,14 +13,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "aespieces.h"
 #include "bytesink.h"
-
-namespace vesperline::detail {
-void aes_encrypt_in_pieces(std::string_view plaintext, AlgmType type, std::string_view key,
-                           std::string_view iv, ByteSink& out, std::size_t piece_size);
-void aes_decrypt_in_pieces(std::string_view ciphertext, AlgmType type, std::string_view key,
-                           std::string_view iv, ByteSink& out, std::size_t piece_size);
-}  // namespace vesperline::detail
 
 namespace {
 
