@@ -1,0 +1,796 @@
+#!/usr/bin/env python3
+"""Vesperline's performance targets, measured side by side in one run.
+
+Every figure is a ratio between the module and a baseline timed in the same run: hashlib for
+the digests, the `cryptography` package and pycryptodome for small AES calls, and the raw
+libcrypto program of bench/raw for large AES calls and the RSA primitives. The machine is
+shared and noisy, so the contenders are interleaved: each round times every contender a few
+times (the raw program runs once per round, between the Python samples), a round's figure for
+a contender is its best sample, and the reported ratio is the median over the rounds of the
+per-round ratios. The ratio of the best samples over the whole run is shown beside it; when
+the two disagree on the verdict the row is marked as noisy. Key generation is random in its
+running time, so there the ratio is one of medians over all runs, with a bootstrap interval.
+
+It is a report, not a test: it exits 0 whether the targets are met or not. See README.md.
+"""
+
+import argparse
+import dataclasses
+import hashlib
+import itertools
+import json
+import os
+import platform
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import timeit
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+RAW_NAME = "vesperline_raw_baseline"
+# The top-level build first (the documented way), then the stand-alone one.
+RAW_BUILDS = [
+    (ROOT / "build" / "bench", ROOT / "build" / "bench" / "bench" / "raw" / RAW_NAME),
+    (ROOT / "build" / "bench-raw", ROOT / "build" / "bench-raw" / RAW_NAME),
+]
+
+MIB = 1 << 20
+AES_KEY = "0123456789abcdef"
+AES_IV = "fedcba9876543210"
+RSA_MESSAGE = "Vesperline benchmark message 32B"
+
+
+# --- Competitors -----------------------------------------------------------------------------
+
+try:
+    from cryptography.hazmat.primitives import padding as crypto_padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+    HAVE_CRYPTOGRAPHY = True
+except ImportError:
+    HAVE_CRYPTOGRAPHY = False
+try:
+    from Crypto.Cipher import AES as CryptoAES
+    from Crypto.Util.Padding import pad as crypto_pad
+
+    HAVE_PYCRYPTODOME = True
+except ImportError:
+    HAVE_PYCRYPTODOME = False
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+# --- Where to run ------------------------------------------------------------------------------
+
+
+class CpuPinning:
+    """Keeps this process, and so the raw program it starts, on one CPU, chosen as the quietest
+    before each set of rounds. Other jobs on a shared machine come and go; left to the
+    scheduler, the long-running interpreter can share a busy CPU for seconds while each
+    short-lived raw process lands on an idle one, which skews every ratio the same way."""
+
+    def __init__(self, choice):
+        self.choice = choice  # "auto", "none" or a CPU number
+        self.allowed = sorted(os.sched_getaffinity(0))
+        if choice not in ("auto", "none"):
+            os.sched_setaffinity(0, {int(choice)})
+
+    @staticmethod
+    def _busy_and_total():
+        times = {}
+        for line in Path("/proc/stat").read_text().splitlines():
+            name, *fields = line.split()
+            if name.startswith("cpu") and name != "cpu":
+                values = [int(v) for v in fields]
+                times[int(name[3:])] = (sum(values) - values[3] - values[4], sum(values))
+        return times
+
+    def choose(self, window=0.2):
+        if self.choice != "auto":
+            return
+        before = self._busy_and_total()
+        time.sleep(window)
+        after = self._busy_and_total()
+
+        def busy(cpu):
+            spent = after[cpu][1] - before[cpu][1]
+            return (after[cpu][0] - before[cpu][0]) / spent if spent else 1.0
+
+        quietest = min((cpu for cpu in self.allowed if cpu in after), key=busy)
+        os.sched_setaffinity(0, {quietest})
+
+    def describe(self):
+        if self.choice == "auto":
+            return "pinned to the quietest CPU, chosen again before each figure set"
+        if self.choice == "none":
+            return "not pinned"
+        return f"pinned to CPU {self.choice}"
+
+
+PINNING = None
+
+
+# --- Timing --------------------------------------------------------------------------------
+
+
+class Contender:
+    """One Python-side thing to time: a statement run `number` times per sample."""
+
+    def __init__(self, name, stmt, env, sample_seconds):
+        self.name = name
+        self.timer = timeit.Timer(stmt, globals=env)
+        self.number = self._calibrate(sample_seconds)
+
+    def _calibrate(self, sample_seconds):
+        self.timer.timeit(1)  # first call: imports, lazy set-up, cold caches
+        number = 1
+        while True:
+            spent = self.timer.timeit(number)
+            if spent >= sample_seconds / 4 or number >= 1 << 24:
+                break
+            number *= 4
+        return max(1, round(number * sample_seconds / max(spent, 1e-9)))
+
+    def sample(self):
+        """Seconds per call, from one timed loop (the garbage collector is off meanwhile)."""
+        return self.timer.timeit(self.number) / self.number
+
+
+def run_rounds(rounds, reps, contenders, raw=None):
+    """Times the contenders in `rounds` rounds of `reps` samples each, rotating their order;
+    the raw program, when given, runs once per round among the Python samples (a little earlier
+    in even rounds, later in odd ones). Returns {name: [[samples of one round], ...]}."""
+    PINNING.choose()
+    results = {c.name: [] for c in contenders}
+    for round_index in range(rounds):
+        current = {c.name: [] for c in contenders}
+        shift = round_index % len(contenders)
+        order = contenders[shift:] + contenders[:shift]
+        raw_at = reps // 2 if round_index % 2 == 0 else reps - reps // 2
+        for rep in range(reps + 1):
+            if raw is not None and rep == raw_at:
+                for name, samples in raw().items():
+                    current.setdefault(name, []).extend(samples)
+            if rep < reps:
+                for contender in order if rep % 2 == 0 else order[::-1]:
+                    current[contender.name].append(contender.sample())
+        for name, samples in current.items():
+            results.setdefault(name, []).append(samples)
+    return results
+
+
+# --- The raw libcrypto program ---------------------------------------------------------------
+
+
+def build_raw():
+    """Path of the raw baseline program, built (or brought up to date) first."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        for _, binary in RAW_BUILDS:
+            if binary.exists():
+                return binary
+        sys.exit("bench: cmake not found and the raw baseline is not built; see bench/README.md")
+    configures = [
+        [
+            cmake,
+            "-S",
+            str(ROOT),
+            "-B",
+            str(RAW_BUILDS[0][0]),
+            "-DVESPERLINE_BUILD_MODULE=OFF",
+            "-DVESPERLINE_BUILD_BENCH=ON",
+        ],
+        # On its own, for a tree whose engines do not configure.
+        [cmake, "-S", str(ROOT / "bench" / "raw"), "-B", str(RAW_BUILDS[1][0])],
+    ]
+    # An existing build is only brought up to date; otherwise configure, first as part of the
+    # project.
+    existing = [
+        i for i, (build_dir, _) in enumerate(RAW_BUILDS) if (build_dir / "CMakeCache.txt").exists()
+    ]
+    failures = []
+    for index in existing + [i for i in range(len(RAW_BUILDS)) if i not in existing]:
+        build_dir, binary = RAW_BUILDS[index]
+        steps = [[cmake, "--build", str(build_dir), "--target", RAW_NAME, "-j", "4"]]
+        if index not in existing:
+            log(f"bench: building the raw baseline in {build_dir}")
+            steps.insert(0, configures[index])
+        for step in steps:
+            done = subprocess.run(step, capture_output=True, text=True)
+            if done.returncode != 0:
+                failures.append(f"{' '.join(step)}:\n{done.stdout[-1500:]}{done.stderr[-1500:]}")
+                break
+        else:
+            if binary.exists():
+                return binary
+    sys.exit("bench: could not build the raw baseline; see bench/README.md\n" + "\n".join(failures))
+
+
+class RawProgram:
+    def __init__(self, path):
+        self.path = str(path)
+        self.version = json.loads(self._run(["version"])[0])["openssl"]
+        self.checks = {}
+
+    def _run(self, args):
+        done = subprocess.run([self.path] + args, capture_output=True, text=True)
+        if done.returncode != 0:
+            sys.exit(f"bench: {self.path} {' '.join(args)} failed:\n{done.stderr}")
+        return done.stdout.splitlines()
+
+    def measure(self, mode, **options):
+        """Runs one batch; returns {"raw:" + op: [seconds per op of each sample]}."""
+        args = [mode]
+        for key, value in options.items():
+            args += ["--" + key.replace("_", "-"), str(value)]
+        results = {}
+        for line in self._run(args):
+            record = json.loads(line)
+            self.checks[record["op"]] = record["check"]
+            results["raw:" + record["op"]] = [ns * 1e-9 for ns in record["samples_ns"]]
+        return results
+
+
+# --- Figures ---------------------------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class Row:
+    group: str
+    figure: str
+    module: str  # contender names
+    baseline: str
+    higher_is_better: bool  # ratio = baseline/module (speed-up, throughput) or module/baseline
+    target: float = None  # None: shown for information only
+    nbytes: int = 0  # throughput rows show MB/s
+    by_medians: bool = False  # ratio of medians over all samples, with a bootstrap interval
+    note: str = ""
+    # filled in by evaluate()
+    module_value: float = None
+    baseline_value: float = None
+    ratio: float = None
+    best_ratio: float = None
+    spread: str = ""
+    verdict: str = ""
+
+    def _ratio(self, module_time, baseline_time):
+        if self.higher_is_better:
+            return baseline_time / module_time
+        return module_time / baseline_time
+
+    def _meets(self, ratio):
+        return ratio >= self.target if self.higher_is_better else ratio <= self.target
+
+    def evaluate(self, results):
+        if self.verdict:  # already marked as not measurable
+            return self
+        module_rounds, baseline_rounds = results[self.module], results[self.baseline]
+        if self.by_medians:
+            module_all = [s for r in module_rounds for s in r]
+            baseline_all = [s for r in baseline_rounds for s in r]
+            self.module_value = statistics.median(module_all)
+            self.baseline_value = statistics.median(baseline_all)
+            self.ratio = self._ratio(self.module_value, self.baseline_value)
+            low, high = bootstrap_interval(module_all, baseline_all, self._ratio)
+            self.spread = f"90% [{low:.2f}, {high:.2f}]"
+            straddles = low <= self.target <= high if self.target is not None else False
+        else:
+            module_best = [min(r) for r in module_rounds]
+            baseline_best = [min(r) for r in baseline_rounds]
+            per_round = [self._ratio(m, b) for m, b in zip(module_best, baseline_best)]
+            self.ratio = statistics.median(per_round)
+            # The values shown are those of the round whose ratio is the median one, so that
+            # the table reads consistently; best-of-N looks at the whole run instead.
+            middle = min(range(len(per_round)), key=lambda i: abs(per_round[i] - self.ratio))
+            self.module_value = module_best[middle]
+            self.baseline_value = baseline_best[middle]
+            self.best_ratio = self._ratio(min(module_best), min(baseline_best))
+            if len(per_round) >= 4:
+                q = statistics.quantiles(per_round, n=4)
+                self.spread = f"IQR {100 * (q[2] - q[0]) / self.ratio:.0f}%"
+        if self.target is None:
+            self.verdict = "info"
+        else:
+            self.verdict = "PASS" if self._meets(self.ratio) else "FAIL"
+            if self.best_ratio is not None and self._meets(self.best_ratio) != self._meets(
+                self.ratio
+            ):
+                self.verdict += " (noisy)"
+            if self.by_medians and straddles:
+                self.verdict += " (within noise)"
+        return self
+
+    def show_value(self, seconds):
+        if seconds is None:
+            return "-"
+        if self.nbytes:
+            return f"{self.nbytes / seconds / 1e6:.0f} MB/s"
+        if seconds < 1e-6:
+            return f"{seconds * 1e9:.0f} ns"
+        unit, scale = ("us", 1e-6) if seconds < 1e-3 else ("ms", 1e-3) if seconds < 1 else ("s", 1)
+        return f"{seconds / scale:.3g} {unit}"
+
+    def show_target(self):
+        if self.target is None:
+            return "-"
+        return (">= " if self.higher_is_better else "<= ") + f"{self.target:g}"
+
+
+def bootstrap_interval(module, baseline, ratio, resamples=2000, seed=1):
+    rng = random.Random(seed)
+    ratios = sorted(
+        ratio(
+            statistics.median(rng.choices(module, k=len(module))),
+            statistics.median(rng.choices(baseline, k=len(baseline))),
+        )
+        for _ in range(resamples)
+    )
+    return ratios[int(0.05 * resamples)], ratios[int(0.95 * resamples) - 1]
+
+
+def not_measured(row, why):
+    row.verdict = "n/a"
+    row.note = why
+    return row
+
+
+def time_ratio(group, figure, module, baseline, target=None, **extra):
+    """A row whose ratio is module time / baseline time (lower is better)."""
+    return Row(group, figure, module, baseline, False, target, **extra)
+
+
+def speed_ratio(group, figure, module, baseline, target=None, **extra):
+    """A row whose ratio is baseline time / module time: a speed-up or a throughput ratio."""
+    return Row(group, figure, module, baseline, True, target, **extra)
+
+
+def timed(env, cfg, statements):
+    """Contenders for (name, statement) pairs, all evaluated in `env`."""
+    return [Contender(name, statement, env, cfg.sample) for name, statement in statements]
+
+
+# --- Groups ----------------------------------------------------------------------------------
+
+DIGESTS = ("md5", "sha256")
+
+
+def pattern_text(size):
+    """The text both sides encrypt: 'a' + i % 26, as the raw program builds it."""
+    alphabet = "abcdefghijklmnopqrstuvwxyz"
+    return (alphabet * (size // 26 + 1))[:size]
+
+
+def bench_hash(V, cfg):
+    env = {"hash": V.hash, "hashlib": hashlib, "hashlib_file": hashlib_file}
+    results, rows = {}, []
+
+    log("bench: digests of a short text")
+    statements = []
+    for algo in DIGESTS:
+        statements += [(f"{algo} abc", f'hash.{algo}("abc")'),
+                       (f"hashlib {algo} abc", f'hashlib.{algo}("abc".encode()).digest()')]
+        rows.append(time_ratio("hash", f'{algo}("abc"): time / hashlib', f"{algo} abc",
+                               f"hashlib {algo} abc", 0.75))
+    results.update(run_rounds(cfg.rounds, cfg.reps, timed(env, cfg, statements)))
+
+    log("bench: digests of a 1 MiB text")
+    env["text"] = pattern_text(MIB)
+    env["data"] = env["text"].encode()
+    statements = []
+    for algo in DIGESTS:
+        if getattr(V.hash, algo)(env["text"]) != getattr(hashlib, algo)(env["data"]).digest():
+            log(f"bench: MISMATCH: hash.{algo} of the 1 MiB text differs from hashlib")
+        statements += [(f"{algo} 1MiB", f"hash.{algo}(text)"),
+                       (f"hashlib {algo} bytes", f"hashlib.{algo}(data).digest()"),
+                       (f"hashlib {algo} encode", f"hashlib.{algo}(text.encode()).digest()")]
+        rows += [speed_ratio("hash", f"{algo} 1 MiB text: throughput / hashlib on bytes",
+                             f"{algo} 1MiB", f"hashlib {algo} bytes", 0.9, nbytes=MIB),
+                 speed_ratio("hash", f"{algo} 1 MiB text: throughput / hashlib incl. encode",
+                             f"{algo} 1MiB", f"hashlib {algo} encode", 0.9, nbytes=MIB)]
+    results.update(run_rounds(cfg.rounds, cfg.reps, timed(env, cfg, statements)))
+
+    log(f"bench: digests of a {cfg.file_mib} MiB file")
+    with tempfile.TemporaryDirectory(prefix="vesperline-bench-", dir=cfg.tmpdir) as tmp:
+        env["path"] = path = os.path.join(tmp, "data.bin")
+        with open(path, "wb") as f:
+            for _ in range(cfg.file_mib):
+                f.write(os.urandom(MIB))
+        hashlib_file(path, hashlib.md5)  # into the page cache
+        statements = []
+        for algo in DIGESTS:
+            expected = hashlib_file(path, getattr(hashlib, algo))
+            if getattr(V.hash, algo + "withfile")(path) != expected:
+                log(f"bench: MISMATCH: hash.{algo}withfile differs from hashlib")
+            statements += [(f"{algo}withfile", f"hash.{algo}withfile(path)"),
+                           (f"hashlib {algo} file", f"hashlib_file(path, hashlib.{algo})")]
+            rows.append(speed_ratio(
+                "hash", f"{algo}withfile {cfg.file_mib} MiB: throughput / hashlib 1 MiB reads",
+                f"{algo}withfile", f"hashlib {algo} file", 0.9, nbytes=cfg.file_mib * MIB))
+        results.update(run_rounds(cfg.file_rounds, cfg.reps, timed(env, cfg, statements)))
+    return [row.evaluate(results) for row in rows]
+
+
+def hashlib_file(path, constructor, piece=MIB):
+    """hashlib's best plain-Python file digest: unbuffered 1 MiB reads into one reused buffer."""
+    digest = constructor()
+    buffer = bytearray(piece)
+    view = memoryview(buffer)
+    with open(path, "rb", buffering=0) as f:
+        while True:
+            count = f.readinto(buffer)
+            if not count:
+                break
+            digest.update(view[:count])
+    return digest.digest()
+
+
+def cryptography_encrypt(data, key, iv):
+    padder = crypto_padding.PKCS7(128).padder()
+    padded = padder.update(data) + padder.finalize()
+    encryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+    return encryptor.update(padded) + encryptor.finalize()
+
+
+def pycryptodome_encrypt(data, key, iv):
+    return CryptoAES.new(key, CryptoAES.MODE_CBC, iv).encrypt(crypto_pad(data, 16))
+
+
+# (label, installed, its encryption, contender name, statement, required speed-up)
+AES_COMPETITORS = (
+    ("cryptography", HAVE_CRYPTOGRAPHY, cryptography_encrypt, "cryptography 16",
+     "cryptography_encrypt(d16, key_b, iv_b)", 15.0),
+    ("pycryptodome", HAVE_PYCRYPTODOME, pycryptodome_encrypt, "pycryptodome 16",
+     "pycryptodome_encrypt(d16, key_b, iv_b)", 5.0),
+)
+
+# (figure, contender name, statement, raw operation, required throughput ratio)
+AES_LARGE = (
+    ("AES-128-CBC encrypt 1 MiB: throughput / raw EVP", "cbc encrypt 1MiB",
+     "aes.encrypt(text, AesType.evp_aes_128_cbc, key, iv)", "aes-128-cbc-encrypt", 0.9),
+    ("AES-128-CBC decrypt 1 MiB: throughput / raw EVP", "cbc decrypt 1MiB",
+     "aes.decrypt(cbc, AesType.evp_aes_128_cbc, key, iv)", "aes-128-cbc-decrypt", 0.7),
+    ("AES-128-ECB encrypt 1 MiB: throughput / raw EVP", "ecb encrypt 1MiB",
+     "aes.encrypt(text, AesType.evp_aes_128_ecb, key, iv)", "aes-128-ecb-encrypt", 0.7),
+)
+
+
+def bench_aes(V, cfg, raw):
+    aes = V.Aes()
+    small_text = "sixteen chars ok"
+    # The competitors get bytes; the module gets str and has to encode it.
+    env = {"Aes": V.Aes, "AesType": V.AesType, "aes": aes, "key": AES_KEY, "iv": AES_IV,
+           "key_b": AES_KEY.encode(), "iv_b": AES_IV.encode(), "t16": small_text,
+           "d16": small_text.encode(), "cryptography_encrypt": cryptography_encrypt,
+           "pycryptodome_encrypt": pycryptodome_encrypt}
+    expected = aes.encrypt(small_text, V.AesType.evp_aes_128_cbc, AES_KEY, AES_IV)
+    results, rows = {}, []
+
+    log("bench: AES-128-CBC of a 16-character text")
+    statements = [("Aes().encrypt 16", "Aes().encrypt(t16, AesType.evp_aes_128_cbc, key, iv)"),
+                  ("aes.encrypt 16", "aes.encrypt(t16, AesType.evp_aes_128_cbc, key, iv)")]
+    info_rows = []
+    for label, installed, encrypt, name, statement, target in AES_COMPETITORS:
+        row = speed_ratio("aes", f"Aes().encrypt 16 chars: speed-up over {label}",
+                          "Aes().encrypt 16", name, target)
+        if not installed:
+            rows.append(not_measured(row, f"{label} not installed"))
+            continue
+        if encrypt(env["d16"], env["key_b"], env["iv_b"]) != expected:
+            log(f"bench: MISMATCH: {label}'s AES-128-CBC differs from the module's")
+        statements.append((name, statement))
+        rows.append(row)
+        info_rows.append(speed_ratio(
+            "aes", f"  same, instance made once: speed-up over {label}", "aes.encrypt 16", name))
+    results.update(run_rounds(cfg.rounds, cfg.reps, timed(env, cfg, statements)))
+    rows += info_rows
+
+    log("bench: AES-128 of a 1 MiB text against raw libcrypto")
+    env["text"] = text = pattern_text(MIB)
+    env["cbc"] = aes.encrypt(text, V.AesType.evp_aes_128_cbc, AES_KEY, AES_IV)
+    contenders = timed(env, cfg, [(name, statement) for _, name, statement, _, _ in AES_LARGE])
+    inner = min(c.number for c in contenders)
+    results.update(run_rounds(cfg.rounds, cfg.reps, contenders, raw=lambda: raw.measure(
+        "aes", bytes=MIB, key=AES_KEY, iv=AES_IV, samples=cfg.reps, inner=inner)))
+    for figure, name, statement, op, target in AES_LARGE:
+        if hashlib.sha256(eval(statement, env)).hexdigest() != raw.checks.get(op):
+            log(f"bench: MISMATCH: the module's {op} output differs from raw libcrypto's")
+        rows.append(speed_ratio("aes", figure, name, "raw:" + op, target, nbytes=MIB))
+    return [row.evaluate(results) for row in rows]
+
+
+def module_rsa_works(V, pub, pri):
+    rsa = V.Rsa()
+    expected = RSA_MESSAGE.encode()
+    try:
+        return (rsa.pub_decrypt(rsa.pri_encrypt(RSA_MESSAGE, pri), pub) == expected
+                and rsa.pri_decrypt(rsa.pub_encrypt(RSA_MESSAGE, pub), pri) == expected)
+    except RuntimeError as error:
+        log(f"bench: the module's RSA operations fail: {error}")
+        return False
+
+
+def bench_genkey(V, cfg, raw):
+    """Module and raw key generations in alternating batches of three. Returns the row and the
+    pairs the module made (none when its genkey does not work)."""
+    row = time_ratio("rsa", "genkey: time / raw generate + 2 PEM writes (medians)", "genkey",
+                     "raw:rsa-genkey-pem", 1.0, by_medians=True)
+    log(f"bench: RSA-2048 key generation, {cfg.genkey_runs} runs each side")
+    PINNING.choose()
+    results = {"genkey": [], "raw:rsa-genkey-pem": []}
+    pairs = []
+    for batch, start in enumerate(range(0, cfg.genkey_runs, 3)):
+        count = min(3, cfg.genkey_runs - start)
+        raw_batch = lambda: results["raw:rsa-genkey-pem"].append(  # noqa: E731
+            raw.measure("genkey", samples=count, warmup=0)["raw:rsa-genkey-pem"])
+        if batch % 2:
+            raw_batch()
+        times = []
+        for _ in range(count):
+            started = time.perf_counter()
+            pair = V.Rsa.genkey()
+            times.append(time.perf_counter() - started)
+            if pair is None:
+                return not_measured(row, "module genkey returned None"), []
+            pairs.append(pair)
+        results["genkey"].append(times)
+        if batch % 2 == 0:
+            raw_batch()
+    return row.evaluate(results), pairs
+
+
+# (method, statement, raw operation, required time ratio)
+RSA_OPS = (
+    ("pri_encrypt", "rsa.pri_encrypt(msg, pri)", "rsa-private-encrypt", 1.15),
+    ("pri_decrypt", "rsa.pri_decrypt(ct, pri)", "rsa-private-decrypt", 1.15),
+    ("pub_encrypt", "rsa.pub_encrypt(msg, pub)", "rsa-public-encrypt", 1.3),
+    ("pub_decrypt", "rsa.pub_decrypt(sig, pub)", "rsa-public-decrypt", 1.3),
+)
+# More key texts taken in turn than the engine keeps parsed.
+UNCACHED_KEYS = 5
+
+
+def bench_rsa(V, cfg, raw):
+    genkey_row, pairs = bench_genkey(V, cfg, raw)
+    working = bool(pairs) and module_rsa_works(V, *pairs[0])
+    if working:
+        pub, pri = pairs[0]
+    else:
+        log("bench: the module's RSA engine does not work; timing raw libcrypto only")
+        pub, pri = fallback_key_pair()
+
+    rows = [time_ratio("rsa", f"{method}: time / raw {op[4:].replace('-', ' ')}", method,
+                       "raw:" + op, target) for method, _, op, target in RSA_OPS]
+    contenders = []
+    inner_private, inner_public = 5, 200
+    if working:
+        rsa = V.Rsa()
+        env = {"rsa": rsa, "msg": RSA_MESSAGE, "pub": pub, "pri": pri,
+               "sig": rsa.pri_encrypt(RSA_MESSAGE, pri), "ct": rsa.pub_encrypt(RSA_MESSAGE, pub)}
+        contenders = timed(env, cfg, [(method, statement) for method, statement, _, _ in RSA_OPS])
+        inner_private = min(c.number for c in contenders[:2])
+        inner_public = min(c.number for c in contenders[2:])
+        others = pairs[1:1 + UNCACHED_KEYS]
+        if len(others) == UNCACHED_KEYS:
+            env["pri_cycle"] = itertools.cycle([p for _, p in others])
+            env["pub_cycle"] = itertools.cycle([p for p, _ in others])
+            contenders += timed(env, cfg, [
+                ("pri_encrypt new key", "rsa.pri_encrypt(msg, next(pri_cycle))"),
+                ("pub_encrypt new key", "rsa.pub_encrypt(msg, next(pub_cycle))")])
+            rows += [time_ratio("rsa", f"  {method}, key not cached: time / raw",
+                                f"{method} new key", "raw:" + op)
+                     for method, op in (("pri_encrypt", "rsa-private-encrypt"),
+                                        ("pub_encrypt", "rsa-public-encrypt"))]
+
+    log("bench: RSA-2048 operations against raw libcrypto on a parsed key")
+    results = {}
+    with tempfile.TemporaryDirectory(prefix="vesperline-bench-", dir=cfg.tmpdir) as tmp:
+        pri_path, pub_path = os.path.join(tmp, "pri.pem"), os.path.join(tmp, "pub.pem")
+        Path(pri_path).write_text(pri)
+        Path(pub_path).write_text(pub)
+
+        def raw_batch():
+            return raw.measure("rsa", private_key=pri_path, public_key=pub_path,
+                               message=RSA_MESSAGE, samples=cfg.reps,
+                               inner_private=inner_private, inner_public=inner_public)
+
+        if contenders:
+            results.update(run_rounds(cfg.rounds, cfg.reps, contenders, raw=raw_batch))
+        else:
+            for _ in range(cfg.rounds):
+                for name, samples in raw_batch().items():
+                    results.setdefault(name, []).append(samples)
+    for op, check in raw.checks.items():
+        if check == "bad":
+            log(f"bench: raw {op} did not give the message back")
+    if working and (hashlib.sha256(env["sig"]).hexdigest()
+                    != raw.checks.get("rsa-private-encrypt")):
+        log("bench: MISMATCH: the module's pri_encrypt output differs from raw libcrypto's")
+    if not working:
+        for row in rows:
+            row.baseline_value = statistics.median(min(r) for r in results[row.baseline])
+            not_measured(row, "module RSA engine not working")
+    return [row.evaluate(results) for row in rows] + [genkey_row]
+
+
+def fallback_key_pair():
+    """A 2048-bit pair in the module's PEM forms, for timing the raw side alone."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa as crypto_rsa
+
+    key = crypto_rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    pri = key.private_bytes(
+        serialization.Encoding.PEM,
+        serialization.PrivateFormat.TraditionalOpenSSL,
+        serialization.NoEncryption(),
+    ).decode()
+    pub = (
+        key.public_key()
+        .public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.PKCS1)
+        .decode()
+    )
+    return pub, pri
+
+
+# --- Report ----------------------------------------------------------------------------------
+
+
+def print_table(rows):
+    headers = (
+        "group",
+        "figure",
+        "module",
+        "baseline",
+        "ratio",
+        "best-of-N",
+        "spread",
+        "target",
+        "verdict",
+    )
+    lines = []
+    for row in rows:
+        lines.append(
+            (
+                row.group,
+                row.figure,
+                row.show_value(row.module_value),
+                row.show_value(row.baseline_value),
+                "-" if row.ratio is None else f"{row.ratio:.2f}",
+                "-" if row.best_ratio is None else f"{row.best_ratio:.2f}",
+                row.spread or "-",
+                row.show_target(),
+                row.verdict + (f": {row.note}" if row.note else ""),
+            )
+        )
+    widths = [max(len(h), *(len(line[i]) for line in lines)) for i, h in enumerate(headers)]
+
+    def fmt(cells):
+        return "  ".join(
+            c.ljust(w) if i < 2 or i == 8 else c.rjust(w)
+            for i, (c, w) in enumerate(zip(cells, widths))
+        ).rstrip()
+
+    print(fmt(headers))
+    print(fmt(["-" * w for w in widths]))
+    for line in lines:
+        print(fmt(line))
+
+
+def machine_line():
+    model = "?"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return f"{model}, {os.cpu_count()} CPUs, load {' '.join(f'{x:.2f}' for x in os.getloadavg())}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument(
+        "--only",
+        default="hash,aes,rsa",
+        help="comma-separated groups to run: hash, aes, rsa (default: all)",
+    )
+    parser.add_argument("--quick", action="store_true", help="fewer rounds and shorter samples")
+    parser.add_argument("--rounds", type=int, help="rounds per figure (default 15, quick 7)")
+    parser.add_argument(
+        "--genkey-runs", type=int, help="key generations per side (default 25, quick 9)"
+    )
+    parser.add_argument("--raw", type=Path, help="the raw baseline program (default: build it)")
+    parser.add_argument(
+        "--cpu",
+        default="auto",
+        help="CPU for this process and the raw program: a number, 'auto' (the "
+        "quietest, chosen again before each figure set; default) or 'none'",
+    )
+    parser.add_argument("--tmpdir", help="where the large file and the key files go")
+    parser.add_argument("--json", type=Path, help="also write the figures to this file")
+    args = parser.parse_args()
+
+    groups = [g.strip() for g in args.only.split(",") if g.strip()]
+    unknown = set(groups) - {"hash", "aes", "rsa"}
+    if unknown:
+        parser.error(f"unknown group(s): {', '.join(sorted(unknown))}")
+
+    try:
+        import Vesperline as V
+    except ImportError as error:
+        sys.exit(
+            f"bench: cannot import Vesperline ({error}); install it (pip install .) or put its "
+            "build directory on PYTHONPATH"
+        )
+    global PINNING
+    PINNING = CpuPinning(args.cpu)
+
+    cfg = argparse.Namespace(
+        rounds=args.rounds or (7 if args.quick else 15),
+        file_rounds=args.rounds or (3 if args.quick else 7),
+        reps=5,
+        sample=0.005 if args.quick else 0.01,
+        file_mib=64,
+        genkey_runs=args.genkey_runs or (9 if args.quick else 25),
+        tmpdir=args.tmpdir,
+    )
+    raw = RawProgram(args.raw or build_raw()) if {"aes", "rsa"} & set(groups) else None
+
+    started = time.time()
+    mode = "quick" if args.quick else "full"
+    print(f"Vesperline benchmarks: {mode} run, groups {', '.join(groups)}")
+    print(f"machine: {machine_line()}")
+    print(
+        f"python {platform.python_version()} (hashlib on {__import__('ssl').OPENSSL_VERSION}); "
+        f"module {V.__file__}"
+    )
+    if raw is not None:
+        print(f"raw baseline: {raw.path} ({raw.version})")
+    print(
+        f"{cfg.rounds} rounds x {cfg.reps} samples of ~{cfg.sample * 1000:.0f} ms per contender, "
+        f"interleaved, {PINNING.describe()}"
+    )
+    print(
+        "ratio: median over the rounds of the ratio of the two sides' best samples in the round; "
+        "module, baseline: the best samples of that median round (genkey: medians of all runs); "
+        "best-of-N: ratio of the best samples of the whole run"
+    )
+    print()
+
+    rows = []
+    if "hash" in groups:
+        rows += bench_hash(V, cfg)
+    if "aes" in groups:
+        rows += bench_aes(V, cfg, raw)
+    if "rsa" in groups:
+        rows += bench_rsa(V, cfg, raw)
+
+    print_table(rows)
+    failed = [row for row in rows if row.verdict.startswith("FAIL")]
+    print()
+    print(
+        f"{len(rows)} figures, {sum(r.verdict.startswith('PASS') for r in rows)} PASS, "
+        f"{len(failed)} FAIL, in {time.time() - started:.0f} s; load now "
+        f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}"
+    )
+    print(
+        "The machine is shared: figures move by several percent between runs. (noisy): the "
+        "best-of-N ratio gives the other verdict; (within noise): the 90% interval of a ratio of "
+        "medians holds the target."
+    )
+    if failed:
+        print("FAIL: " + "; ".join(row.figure for row in failed))
+    if args.json:
+        args.json.write_text(json.dumps([dataclasses.asdict(row) for row in rows], indent=2) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
