@@ -8,8 +8,8 @@ _SOURCE_FOLDER = pathlib.Path(__file__).resolve().parent.parent / "Vesperline"
 
 
 def _check_installed_module():
-    # A run from the repo root imports the source folder as a namespace package and every test
-    # would then fail far from the cause; stop here instead.
+    # Where the module is not installed, a run from the repo root imports the source folder as a
+    # namespace package and every test would fail far from the cause; stop here instead.
     location = getattr(Vesperline, "__file__", None)
     if location is None:
         where = list(getattr(Vesperline, "__path__", []))
