@@ -4,9 +4,11 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -80,13 +82,70 @@ Checked check_arguments(AlgmType type, std::string_view key, std::string_view iv
             variant.uses_iv ? reinterpret_cast<const unsigned char*>(iv.data()) : nullptr};
 }
 
-vesperline::CipherContextPtr new_context() {
-    vesperline::CipherContextPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) {
-        throw std::bad_alloc();
+constexpr std::size_t kMaxKeyLength = 32;
+
+// A context kept between calls, with the key it holds the schedule of.
+struct IdleContext {
+    vesperline::CipherContextPtr ctx;
+    std::array<unsigned char, kMaxKeyLength> key{};
+
+    ~IdleContext() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+// Each thread keeps the context of its last successful call per variant and direction. Setting
+// up a fresh context, and in OpenSSL 3.0 even re-keying one, costs several times a short
+// operation; a context that already holds the call's key only needs its IV reset. A context is
+// lent to one call and kept only when that call succeeds; after any failure it is freed, which
+// wipes it, and so is everything a thread kept when the thread ends.
+class LeasedContext {
+public:
+    LeasedContext(AlgmType type, const Checked& args, int encrypt)
+        : slot_(idle_contexts()[type][encrypt]),
+          ctx_(std::move(slot_.ctx)),
+          key_(args.key),
+          key_length_(kVariants[type].key_length) {
+        const EVP_CIPHER* cipher = nullptr;  // a kept context already holds its cipher
+        const unsigned char* new_key = key_;
+        if (!ctx_) {
+            ctx_.reset(EVP_CIPHER_CTX_new());
+            if (!ctx_) {
+                throw std::bad_alloc();
+            }
+            cipher = args.cipher;
+        } else if (CRYPTO_memcmp(slot_.key.data(), key_, key_length_) == 0) {
+            new_key = nullptr;  // keeps its key schedule
+        }
+        if (!EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, new_key, args.iv, encrypt)) {
+            fail("key loading failed, please check the key length");
+        }
     }
-    return ctx;
-}
+    LeasedContext(const LeasedContext&) = delete;
+    LeasedContext& operator=(const LeasedContext&) = delete;
+    ~LeasedContext() {
+        if (ctx_) {
+            OPENSSL_cleanse(slot_.key.data(), slot_.key.size());
+        }
+    }
+
+    EVP_CIPHER_CTX* get() const { return ctx_.get(); }
+    void give_back() {
+        std::memcpy(slot_.key.data(), key_, key_length_);
+        slot_.ctx = std::move(ctx_);
+    }
+
+private:
+    using Slots = std::array<std::array<IdleContext, 2>, kVariantCount>;  // [variant][encrypt]
+
+    static Slots& idle_contexts() {
+        thread_local Slots slots;
+        return slots;
+    }
+
+    IdleContext& slot_;
+    vesperline::CipherContextPtr ctx_;
+    const unsigned char* key_;
+    std::size_t key_length_;
+};
 
 // Runs update over the input piece by piece, then final; returns the bytes produced.
 template <bool Encrypt>
@@ -135,28 +194,22 @@ namespace vesperline::detail {
 
 void aes_encrypt_in_pieces(std::string_view plaintext, AlgmType type, std::string_view key,
                            std::string_view iv, ByteSink& out, std::size_t piece_size) {
-    const Checked args = check_arguments(type, key, iv);
-    const CipherContextPtr ctx = new_context();
-    if (!EVP_EncryptInit_ex(ctx.get(), args.cipher, nullptr, args.key, args.iv)) {
-        fail("key loading failed, please check the key length");
-    }
+    LeasedContext ctx(type, check_arguments(type, key, iv), 1);
     // Padding always adds 1..16 bytes, so the exact size is known before any cipher work.
     unsigned char* output = out.reserve(kBlockSize * (plaintext.size() / kBlockSize + 1));
     out.commit(run_cipher<true>(ctx.get(), plaintext, output, valid_piece_size(piece_size),
                                 "encryption failed"));
+    ctx.give_back();
 }
 
 void aes_decrypt_in_pieces(std::string_view ciphertext, AlgmType type, std::string_view key,
                            std::string_view iv, ByteSink& out, std::size_t piece_size) {
-    const Checked args = check_arguments(type, key, iv);
-    const CipherContextPtr ctx = new_context();
-    if (!EVP_DecryptInit_ex(ctx.get(), args.cipher, nullptr, args.key, args.iv)) {
-        fail("key loading failed, please check the key length");
-    }
+    LeasedContext ctx(type, check_arguments(type, key, iv), 0);
     // With padding on, decryption never yields more bytes than it is given.
     unsigned char* output = out.reserve(ciphertext.size());
     out.commit(run_cipher<false>(ctx.get(), ciphertext, output, valid_piece_size(piece_size),
                                  "decryption failed"));
+    ctx.give_back();
 }
 
 }  // namespace vesperline::detail

@@ -228,7 +228,8 @@ int exec_module(PyObject* module) {
     } else {
         Py_XSETREF(g_state.builtins, new_reference(builtins));
         ok = PyObject_SetAttrString(module, "__builtins__", builtins) == 0 &&
-             check_interpreter_version() && create_names() && fill_namespace(module);
+             check_interpreter_version() && create_names() && watch_namespace() &&
+             fill_namespace(module);
     }
     if (!ok) {
         Py_CLEAR(g_state.module);

@@ -19,7 +19,8 @@ PyObject* to_algmtype_body(const CallableRecord& record, PyObject*, PyObject* co
     for (int variant = 0; variant < kVariantCount; ++variant) {
         const int test_line = kFirstTestLine + 2 * variant;
         // AesType is looked up anew for every test, so rebinding it takes effect at once.
-        PyRef selector_class = PyRef::steal(lookup_module_name(g_names.aes_type));
+        static CachedModuleName aes_type(g_names.aes_type);
+        PyRef selector_class = PyRef::steal(aes_type.lookup());
         if (!selector_class) {
             return fail_at(record, test_line);
         }
@@ -45,11 +46,16 @@ PyObject* to_algmtype_body(const CallableRecord& record, PyObject*, PyObject* co
 
 // The cipher code for `type`, as the module's current __to_algmtype__ maps it.
 bool select_variant(PyObject* type, std::uint32_t& code) {
-    PyRef selector = PyRef::steal(lookup_module_name(g_names.to_algmtype));
+    static CachedModuleName to_algmtype(g_names.to_algmtype);
+    PyRef selector = PyRef::steal(to_algmtype.lookup());
     if (!selector) {
         return false;
     }
-    PyRef selected = PyRef::steal(compat::call_one_arg(selector.get(), type));
+    // While it is still our own function, its body is called straight away: binding one
+    // positional argument cannot fail, and this is on the path of every cipher call.
+    PyRef selected = PyRef::steal(is_function_for(selector.get(), kToAlgmtype)
+                                      ? to_algmtype_body(kToAlgmtype, nullptr, &type)
+                                      : compat::call_one_arg(selector.get(), type));
     if (!selected) {
         return false;
     }

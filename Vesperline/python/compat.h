@@ -99,6 +99,58 @@ inline PyTypeObject blank_type() {
     return type;
 }
 
+// Lets calls of the type object itself skip the argument tuple; 3.8 ignores the slot.
+inline void set_type_vectorcall(PyTypeObject& type, vectorcallfunc call) {
+#if PY_VERSION_HEX >= 0x03090000
+    type.tp_vectorcall = call;
+#else
+    (void)type;
+    (void)call;
+#endif
+}
+
+// A number that changes whenever the watched namespace dict changes, so that a name looked up
+// in it can be reused until then. Before 3.12 the dict's own version tag serves; from 3.12 on
+// that field is deprecated and a dict watcher counts the changes instead.
+class NamespaceVersion {
+public:
+    // Starts following `dict`; false with an exception set on failure.
+    bool watch(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+        if (watcher_ < 0) {
+            watcher_ = PyDict_AddWatcher(count_change);
+            if (watcher_ < 0) {
+                return false;
+            }
+        }
+        ++changes_;
+        return PyDict_Watch(watcher_, dict) == 0;
+#else
+        (void)dict;
+        return true;
+#endif
+    }
+    // Never 0, which no cached value carries.
+    std::uint64_t current(PyObject* dict) const {
+#if PY_VERSION_HEX >= 0x030C0000
+        (void)dict;
+        return changes_;
+#else
+        return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;  // set when the dict is made
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    static int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+        ++changes_;
+        return 0;
+    }
+    static inline std::uint64_t changes_ = 1;
+    int watcher_ = -1;
+#endif
+};
+
 inline int resize_bytes(PyObject** bytes, Py_ssize_t size) { return _PyBytes_Resize(bytes, size); }
 
 }  // namespace vesperline::compat

@@ -69,6 +69,13 @@ void engine_dealloc(PyObject* object) {
     Py_TYPE(object)->tp_free(object);
 }
 
+// Calling the type itself (not a subclass, whose __init__ must run) needs no argument tuple:
+// the arguments are ignored and the inherited object.__init__ would do nothing.
+template <typename Engine>
+PyObject* engine_vectorcall(PyObject* type, PyObject* const*, std::size_t, PyObject*) {
+    return engine_new<Engine>(reinterpret_cast<PyTypeObject*>(type), nullptr, nullptr);
+}
+
 template <typename Engine>
 PyTypeObject make_engine_type(const char* name) {
     PyTypeObject type = compat::blank_type();
@@ -77,6 +84,7 @@ PyTypeObject make_engine_type(const char* name) {
     type.tp_dealloc = engine_dealloc<Engine>;
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     type.tp_new = engine_new<Engine>;
+    compat::set_type_vectorcall(type, engine_vectorcall<Engine>);
     return type;
 }
 

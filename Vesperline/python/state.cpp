@@ -43,6 +43,28 @@ bool create_names() {
 
 bool names_created() { return g_state.small_ints[kVariantCount - 1] != nullptr; }
 
+namespace {
+
+compat::NamespaceVersion g_namespace_version;
+
+}  // namespace
+
+bool watch_namespace() { return g_namespace_version.watch(g_state.namespace_dict); }
+
+PyObject* CachedModuleName::lookup() {
+    const std::uint64_t version = g_namespace_version.current(g_state.namespace_dict);
+    if (version_ != version || version_ == 0) {
+        value_ = PyDict_GetItemWithError(g_state.namespace_dict, name_);
+        if (value_ == nullptr) {
+            version_ = 0;
+            return lookup_module_name(name_);  // builtins, or the NameError
+        }
+        version_ = version;
+    }
+    Py_INCREF(value_);
+    return value_;
+}
+
 PyObject* lookup_module_name(PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(g_state.namespace_dict, name);
     if (value == nullptr && !PyErr_Occurred()) {

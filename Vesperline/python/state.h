@@ -49,4 +49,20 @@ bool names_created();
 // New reference, or null with NameError "name '...' is not defined".
 PyObject* lookup_module_name(PyObject* name);
 
+// The same lookup for a name used on a hot path: a value found in the module namespace is
+// reused until the namespace changes.
+class CachedModuleName {
+public:
+    explicit CachedModuleName(PyObject* const& name) : name_(name) {}
+    PyObject* lookup();  // new reference, or null with NameError
+
+private:
+    PyObject* const& name_;  // an interned name, made when the module initialises
+    std::uint64_t version_ = 0;
+    PyObject* value_ = nullptr;  // borrowed from the namespace while version_ holds
+};
+
+// Starts following changes of the module namespace; false with an exception set.
+bool watch_namespace();
+
 }  // namespace vesperline

@@ -313,6 +313,56 @@ TEST(AesImpl, WrongKeyFailsThePaddingCheck) {
         kDecryptionFailed);
 }
 
+// What a fresh OpenSSL context gives, to hold the engine's kept contexts against.
+std::string reference_cipher(AlgmType type, bool encrypt, const std::string& input,
+                             const std::string& key, const std::string& iv) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::string output(input.size() + 16, '\0');
+    int first = 0;
+    int last = 0;
+    auto* out = reinterpret_cast<unsigned char*>(&output[0]);
+    const bool ok =
+        EVP_CipherInit_ex(ctx, type_to_algmptr(type), nullptr,
+                          reinterpret_cast<const unsigned char*>(key.data()),
+                          reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) &&
+        EVP_CipherUpdate(ctx, out, &first, reinterpret_cast<const unsigned char*>(input.data()),
+                         static_cast<int>(input.size())) &&
+        EVP_CipherFinal_ex(ctx, out + first, &last);
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_TRUE(ok);
+    output.resize(static_cast<std::size_t>(first + last));
+    return output;
+}
+
+// A thread keeps contexts between calls, re-keying them only when the key changes; nothing of
+// one call (key, IV, direction, a half-finished failure) may show in the next.
+TEST(AesImpl, KeptContextsCarryNothingFromOneCallIntoTheNext) {
+    AesImpl engine;
+    const std::string key_a = pattern(32, 1);
+    const std::string key_b = pattern(32, 2);
+    const std::string iv_a = pattern(16, 3);
+    const std::string iv_b = pattern(16, 4);
+    const std::string text = pattern(37, 5);
+    for (std::uint32_t code = 0; code < 6; ++code) {
+        const auto type = static_cast<AlgmType>(code);
+        struct Step {
+            const std::string& key;
+            const std::string& iv;
+        };
+        for (const Step& step : {Step{key_a, iv_a}, Step{key_b, iv_a}, Step{key_b, iv_b},
+                                 Step{key_a, iv_b}, Step{key_a, iv_b}}) {
+            const std::string sealed = engine.aes_encrypt(text, type, step.key, step.iv);
+            EXPECT_EQ(sealed, reference_cipher(type, true, text, step.key, step.iv));
+            EXPECT_EQ(engine.aes_decrypt(sealed, type, step.key, step.iv), text);
+            // A failed call in between, with the same key, leaves the next one unharmed.
+            expect_runtime_error(
+                [&] { engine.aes_decrypt(sealed.substr(0, 17), type, step.key, step.iv); },
+                kDecryptionFailed);
+            EXPECT_EQ(engine.aes_decrypt(sealed, type, step.key, step.iv), text);
+        }
+    }
+}
+
 // The module layer's sinks rely on one reserve of the final size (encryption) or an upper
 // bound (decryption), then one commit.
 class RecordingSink final : public vesperline::ByteSink {
