@@ -189,10 +189,12 @@ def test_function_pickles_as_a_reference(owner, name, protocol):
 
 def test_import_again_after_removal_gives_the_same_module(monkeypatch):
     monkeypatch.setattr(Vesperline, "left_behind", "marker", raising=False)
-    monkeypatch.delitem(sys.modules, "Vesperline")
-    again = importlib.import_module("Vesperline")
-    assert again is Vesperline
-    assert sys.modules["Vesperline"] is Vesperline
+    for _ in range(5):
+        monkeypatch.delitem(sys.modules, "Vesperline")
+        again = importlib.import_module("Vesperline")
+        assert again is Vesperline
+        assert sys.modules["Vesperline"] is Vesperline
+        assert importlib.reload(again) is Vesperline
     assert again.left_behind == "marker"
 
 

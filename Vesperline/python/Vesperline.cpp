@@ -23,7 +23,8 @@ const CallableRecord* const kPublicCallables[] = {
     &kRsaReduce,     &kRsaSetstate,   &kAesReduce,       &kAesSetstate,
 };
 
-std::map<const CallableRecord*, PyObject*> g_codes;
+// Never destroyed: the code objects live as long as the process, like the functions using them.
+std::map<const CallableRecord*, PyObject*>& g_codes = *new std::map<const CallableRecord*, PyObject*>;
 
 bool copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to,
                          bool skip_none) {

@@ -21,8 +21,9 @@ constexpr int kObjectToStringLine = 1;
 constexpr int kStringToBytesLine = 2;
 
 PyObject* traceback_code(const char* traceback_name, const char* source_path, int line) {
-    // Few distinct entries exist (one per failing step), so each code object is made once.
-    static std::map<std::tuple<const char*, const char*, int>, PyObject*> cache;
+    // Few distinct entries exist (one per failing step), so each code object is made once. The
+    // map is never destroyed: its references live as long as the process, like the module.
+    static auto& cache = *new std::map<std::tuple<const char*, const char*, int>, PyObject*>;
     const auto key = std::make_tuple(traceback_name, source_path, line);
     const auto found = cache.find(key);
     if (found != cache.end()) {
@@ -308,6 +309,10 @@ unsigned char* BytesSink::reserve(std::size_t size) {
 }
 
 void BytesSink::commit(std::size_t size) {
+    if (size > reserved_) {
+        // An engine that wrote past its room has already broken memory; never pass it on.
+        throw std::logic_error("result larger than the room reserved for it");
+    }
     if (size != reserved_ && compat::resize_bytes(bytes_.slot(), static_cast<Py_ssize_t>(size)) < 0) {
         throw std::bad_alloc();
     }
