@@ -12,15 +12,8 @@
 #include <openssl/evp.h>
 
 #include "aesimpl.h"
+#include "aespieces.h"
 #include "exact_sink.h"
-
-namespace vesperline::detail {
-// The piece loop that large inputs take, reachable with small pieces.
-void aes_encrypt_in_pieces(std::string_view plaintext, AlgmType type, std::string_view key,
-                           std::string_view iv, ByteSink& out, std::size_t piece_size);
-void aes_decrypt_in_pieces(std::string_view ciphertext, AlgmType type, std::string_view key,
-                           std::string_view iv, ByteSink& out, std::size_t piece_size);
-}  // namespace vesperline::detail
 
 namespace {
 
