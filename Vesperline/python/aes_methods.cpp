@@ -51,11 +51,7 @@ bool select_variant(PyObject* type, std::uint32_t& code) {
     if (!selector) {
         return false;
     }
-    // While it is still our own function, its body is called straight away: binding one
-    // positional argument cannot fail, and this is on the path of every cipher call.
-    PyRef selected = PyRef::steal(is_function_for(selector.get(), kToAlgmtype)
-                                      ? to_algmtype_body(kToAlgmtype, nullptr, &type)
-                                      : compat::call_one_arg(selector.get(), type));
+    PyRef selected = PyRef::steal(call_with_one_argument(selector.get(), type));
     if (!selected) {
         return false;
     }

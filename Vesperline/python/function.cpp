@@ -271,8 +271,15 @@ PyObject* make_function(const CallableRecord& record, PyObject* code) {
     return object.release();
 }
 
-bool is_function_for(PyObject* object, const CallableRecord& record) {
-    return Py_TYPE(object) == &g_function_type && as_function(object)->record == &record;
+PyObject* call_with_one_argument(PyObject* callable, PyObject* argument) {
+    if (Py_TYPE(callable) == &g_function_type) {
+        const CallableRecord& record = *as_function(callable)->record;
+        if (record.kind == CallableKind::Function && record.parameter_count == 1 &&
+            !record.text_parameters) {
+            return record.body(record, nullptr, &argument);
+        }
+    }
+    return compat::call_one_arg(callable, argument);
 }
 
 }  // namespace vesperline

@@ -17,7 +17,8 @@ PyObject* make_code(const CallableRecord& record);
 // __globals__.
 PyObject* make_function(const CallableRecord& record, PyObject* code);
 
-// True if `object` is a function object made for `record`.
-bool is_function_for(PyObject* object, const CallableRecord& record);
+// Calls `callable` with one positional argument. A module function of ours with one plain
+// parameter goes straight to its body: binding a single positional argument cannot fail.
+PyObject* call_with_one_argument(PyObject* callable, PyObject* argument);
 
 }  // namespace vesperline
