@@ -1,3 +1,4 @@
+import os
 import pathlib
 
 import pytest
@@ -72,3 +73,17 @@ def namespace(monkeypatch):
     current = vars(Vesperline)
     current.clear()
     current.update(saved)
+
+
+def resident_bytes():
+    """The process's resident set size in bytes (Linux)."""
+    with open("/proc/self/statm") as stream:
+        return int(stream.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def allocator_is_instrumented():
+    """True under ASan, TSan or valgrind: they keep or replace freed memory, so memory figures
+    mean nothing there."""
+    with open("/proc/self/maps") as maps:
+        text = maps.read()
+    return any(tool in text for tool in ("libasan", "libtsan", "vgpreload"))

@@ -5,7 +5,6 @@ import abc
 import copy
 import gc
 import inspect
-import os
 import pickle
 import struct
 import sys
@@ -14,7 +13,7 @@ import weakref
 import pytest
 
 import Vesperline
-from conftest import module_entries, raised
+from conftest import allocator_is_instrumented, module_entries, raised, resident_bytes
 
 Aes, Rsa = Vesperline.Aes, Vesperline.Rsa
 KEY, IV = "0123456789abcdef", "fedcba9876543210"
@@ -232,32 +231,21 @@ def test_deallocation_keeps_an_exception_in_flight(cls):
         f"Argument 'text' has incorrect type (expected str, got {TYPE_NAMES[cls]})")
 
 
-def _resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def _memory_is_instrumented():
-    with open("/proc/self/maps") as maps:
-        text = maps.read()
-    return any(tool in text for tool in ("libasan", "libtsan", "vgpreload"))
-
-
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 @pytest.mark.parametrize("cls", TYPES, ids=TYPE_IDS)
 def test_many_instances_leave_no_memory_behind(cls):
-    if _memory_is_instrumented():
+    if allocator_is_instrumented():
         pytest.skip("the allocator is instrumented and keeps freed memory")
     count = 200_000
     for _ in range(count // 4):
         make(cls)
     gc.collect()
     blocks, resident, type_references = (
-        sys.getallocatedblocks(), _resident_bytes(), sys.getrefcount(cls))
+        sys.getallocatedblocks(), resident_bytes(), sys.getrefcount(cls))
     for _ in range(count):
         make(cls)
     gc.collect()
     # A leaked engine or object costs at least 16 bytes and one block per instance.
     assert sys.getallocatedblocks() - blocks < count // 100
-    assert _resident_bytes() - resident < count * 4
+    assert resident_bytes() - resident < count * 4
     assert sys.getrefcount(cls) == type_references

@@ -2,11 +2,11 @@
 each of its failure paths: nothing a call makes outlives it, the error paths included."""
 
 import gc
-import os
 import sys
 
 import pytest
 
+from conftest import allocator_is_instrumented, resident_bytes
 from reliability import calls
 
 MIB = 1024 * 1024
@@ -23,19 +23,6 @@ def catalogue(tmp_path_factory):
 @pytest.fixture(scope="module")
 def plan(catalogue):
     return calls.call_plan(catalogue)
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as stream:
-        return int(stream.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def allocator_is_instrumented():
-    # ASan keeps freed memory in quarantine and valgrind replaces the allocator; under either
-    # the interpreter allocates through malloc, so neither figure below means anything there.
-    with open("/proc/self/maps") as maps:
-        text = maps.read()
-    return any(tool in text for tool in ("libasan", "libtsan", "vgpreload"))
 
 
 needs_plain_allocator = pytest.mark.skipif(
