@@ -25,8 +25,7 @@ bool create_names() {
     bool ok = intern(g_names.module_name, "Vesperline") &&
               intern(g_names.dunder_module, "__module__") &&
               intern(g_names.dunder_qualname, "__qualname__") &&
-              intern(g_names.dunder_builtins, "__builtins__") &&
-              intern(g_names.dunder_test, "__test__") && intern(g_names.encode, "encode") &&
+              intern(g_names.encode, "encode") &&
               intern(g_names.utf_8, "utf-8") && intern(g_names.aes_type, "AesType") &&
               intern(g_names.to_algmtype, "__to_algmtype__") && intern(g_names.hash, "hash");
     for (int i = 0; ok && i < kVariantCount; ++i) {

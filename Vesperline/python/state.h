@@ -26,8 +26,6 @@ struct Names {
     PyObject* module_name = nullptr;     // "Vesperline"
     PyObject* dunder_module = nullptr;   // "__module__"
     PyObject* dunder_qualname = nullptr; // "__qualname__"
-    PyObject* dunder_builtins = nullptr; // "__builtins__"
-    PyObject* dunder_test = nullptr;     // "__test__"
     PyObject* encode = nullptr;
     PyObject* utf_8 = nullptr;           // "utf-8"
     PyObject* aes_type = nullptr;        // "AesType"
