@@ -116,6 +116,8 @@ public:
             new_key = nullptr;  // keeps its key schedule
         }
         if (!EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, new_key, args.iv, encrypt)) {
+            // The destructor does not run for a constructor that throws.
+            OPENSSL_cleanse(slot_.key.data(), slot_.key.size());
             fail("key loading failed, please check the key length");
         }
     }
