@@ -7,10 +7,11 @@
 
 #include <cstdio>
 #include <memory>
-#include <stdexcept>
 
 #include <openssl/md5.h>
 #include <openssl/sha.h>
+
+#include "engine_failure.h"
 
 namespace {
 
@@ -53,15 +54,18 @@ typename Algorithm::Digest digest_of(std::string_view input) {
     return digest;
 }
 
+// The digests of a byte string have no failure and the low-level digest calls queue nothing on
+// OpenSSL's error queue, so only the file digests hold a scope for it.
 template <typename Algorithm>
 typename Algorithm::Digest digest_of_file(const std::string& file_path) {
+    const vesperline::ErrorQueueScope errors;
     // A path with a NUL in it would open the shorter path before the NUL: some other file.
     if (file_path.find('\0') != std::string::npos) {
-        throw std::runtime_error("Error opening file.");
+        vesperline::raise_engine_error("Error opening file.");
     }
     FilePtr file(std::fopen(file_path.c_str(), "rb"));
     if (!file) {
-        throw std::runtime_error("Error opening file.");
+        vesperline::raise_engine_error("Error opening file.");
     }
     // Reads go straight into our buffer; the stream's own buffer would only add a copy.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
@@ -76,7 +80,7 @@ typename Algorithm::Digest digest_of_file(const std::string& file_path) {
     // A read error ends the loop like the end of the file; telling them apart is what keeps a
     // truncated digest from being reported as the file's.
     if (std::ferror(file.get())) {
-        throw std::runtime_error("Error reading file.");
+        vesperline::raise_engine_error("Error reading file.");
     }
     typename Algorithm::Digest digest;
     Algorithm::final(&context, digest);

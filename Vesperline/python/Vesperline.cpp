@@ -1,11 +1,13 @@
 // The module's entry point and its one-time initialisation: one interpreter per process, one
 // initialisation per process, and the namespace filled in a fixed order.
+#include <cstdlib>
 #include <map>
 #include <string>
 
 #include "callables.h"
 #include "engine_types.h"
 #include "function.h"
+#include "keptstate.h"
 #include "state.h"
 #include "version_check.h"
 
@@ -221,6 +223,7 @@ int exec_module(PyObject* module) {
     }
     g_state.module = new_reference(module);
     Py_XSETREF(g_state.namespace_dict, new_reference(PyModule_GetDict(module)));
+    apply_key_retention_setting(std::getenv("VESPERLINE_RETAIN_KEYS"));
 
     bool ok = true;
     PyObject* builtins = PyImport_AddModule("builtins");
