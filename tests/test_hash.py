@@ -8,18 +8,20 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import Vesperline
-from conftest import module_entries, raised
+from conftest import callable_entry, module_entries, raised
 
 hash_class = Vesperline.hash
 
-# method name -> (hashlib constructor, header line, body line)
-TEXT_METHODS = {"md5": (hashlib.md5, 8, 10), "sha256": (hashlib.sha256, 12, 14)}
-FILE_METHODS = {"md5withfile": (hashlib.md5, 16, 18), "sha256withfile": (hashlib.sha256, 20, 22)}
+# method name -> hashlib constructor
+TEXT_METHODS = {"md5": hashlib.md5, "sha256": hashlib.sha256}
+FILE_METHODS = {"md5withfile": hashlib.md5, "sha256withfile": hashlib.sha256}
 ALL_METHODS = {**TEXT_METHODS, **FILE_METHODS}
 
 
-def entry(name, line):
-    return ("Vesperline/hash", line, f"Vesperline.hash.{name}")
+def entry(name, step="body"):
+    """The method's entry: at the line of every failing step after binding, or at its header
+    line (step None)."""
+    return callable_entry(f"hash.{name}", step)
 
 
 class NamedStr(str):
@@ -43,7 +45,7 @@ TEXTS = [
 @pytest.mark.parametrize("name", TEXT_METHODS)
 @pytest.mark.parametrize("text", TEXTS)
 def test_text_digest_is_the_digest_of_the_utf8_bytes(name, text):
-    oracle = TEXT_METHODS[name][0]
+    oracle = TEXT_METHODS[name]
     result = getattr(hash_class, name)(text)
     assert type(result) is bytes
     assert result == oracle(text.encode("utf-8")).digest()
@@ -78,7 +80,7 @@ def test_file_digest_is_the_digest_of_the_contents(sized_files, name, size):
     path, content = sized_files[size]
     result = getattr(hash_class, name)(path)
     assert type(result) is bytes
-    assert result == FILE_METHODS[name][0](content).digest()
+    assert result == FILE_METHODS[name](content).digest()
 
 
 def test_empty_file_gives_the_digest_of_the_empty_text(sized_files):
@@ -89,7 +91,7 @@ def test_empty_file_gives_the_digest_of_the_empty_text(sized_files):
 
 @pytest.mark.parametrize("name", FILE_METHODS)
 def test_relative_path_follows_the_working_directory_of_each_call(tmp_path, monkeypatch, name):
-    oracle = FILE_METHODS[name][0]
+    oracle = FILE_METHODS[name]
     method = getattr(hash_class, name)
     for folder, content in (("one", b"first"), ("two", b"second")):
         (tmp_path / folder / "sub").mkdir(parents=True)
@@ -105,7 +107,7 @@ def test_relative_path_follows_the_working_directory_of_each_call(tmp_path, monk
 def test_path_is_taken_literally_and_as_utf8(tmp_path, monkeypatch, name):
     if sys.getfilesystemencoding().lower().replace("-", "") != "utf8":
         pytest.skip("file names are not UTF-8 here")
-    oracle = FILE_METHODS[name][0]
+    oracle = FILE_METHODS[name]
     method = getattr(hash_class, name)
     (tmp_path / "~").mkdir()
     (tmp_path / "~" / "home.bin").write_bytes(b"tilde")
@@ -143,7 +145,7 @@ def test_path_without_digest_raises_with_entry_at_the_body_line(unreadable_paths
     error = raised(getattr(hash_class, name), path)
     assert type(error) is RuntimeError
     assert str(error) == message
-    assert module_entries(error) == [entry(name, FILE_METHODS[name][2])]
+    assert module_entries(error) == [entry(name)]
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() == 0,
@@ -155,7 +157,7 @@ def test_file_without_read_permission_cannot_be_opened(tmp_path, name):
     path.chmod(0)
     error = raised(getattr(hash_class, name), str(path))
     assert (type(error), str(error)) == (RuntimeError, "Error opening file.")
-    assert module_entries(error) == [entry(name, FILE_METHODS[name][2])]
+    assert module_entries(error) == [entry(name)]
 
 
 REFUSED = [
@@ -196,7 +198,7 @@ def test_lone_surrogate_raises_the_encoders_error_at_the_body_line(name, text):
     assert str(error) == str(expected.value)
     assert (error.object, error.start, error.end) == (text, expected.value.start,
                                                       expected.value.end)
-    assert module_entries(error) == [entry(name, ALL_METHODS[name][2])]
+    assert module_entries(error) == [entry(name)]
 
 
 @pytest.fixture
@@ -227,7 +229,7 @@ def test_every_call_form_gives_the_same_digest(argument_for, name, form):
             data = file.read()
     else:
         data = value.encode("utf-8")
-    assert CALL_FORMS[form](name, value) == ALL_METHODS[name][0](data).digest()
+    assert CALL_FORMS[form](name, value) == ALL_METHODS[name](data).digest()
 
 
 @pytest.mark.parametrize("name", ALL_METHODS)
@@ -252,4 +254,4 @@ def test_binding_failures_report_the_header_line(name, call, message):
         error = raised(call, method)
         assert type(error) is TypeError
         assert str(error) == message.format(name)
-        assert module_entries(error) == [entry(name, ALL_METHODS[name][1])]
+        assert module_entries(error) == [entry(name, None)]
