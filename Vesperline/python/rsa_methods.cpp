@@ -57,25 +57,26 @@ PyObject* key_operation_body(const CallableRecord& record, PyObject* self,
     return result.release();
 }
 
+// Every key operation is a method taking its data and then the key.
+template <bool TextData, KeyOperation Operation>
+constexpr CallableRecord key_operation_record(const char* qualified_name,
+                                              const char* key_parameter) {
+    return method_record(&g_rsa_type, qualified_name, parameters("data", key_parameter),
+                         key_operation_body<TextData, Operation>);
+}
+
 }  // namespace
 
 constexpr CallableRecord kRsaGenkey =
     static_method_record("Rsa.genkey", parameters(), genkey_body).with_locals("pub pri");
 
 constexpr CallableRecord kRsaPubDecrypt =
-    method_record(&g_rsa_type, "Rsa.pub_decrypt", parameters("data", "pub_key"),
-                  key_operation_body<false, &RsaImpl::RSAPubDecrypt_into>);
-
+    key_operation_record<false, &RsaImpl::RSAPubDecrypt_into>("Rsa.pub_decrypt", "pub_key");
 constexpr CallableRecord kRsaPriDecrypt =
-    method_record(&g_rsa_type, "Rsa.pri_decrypt", parameters("data", "pri_key"),
-                  key_operation_body<false, &RsaImpl::RSAPriDecrypt_into>);
-
+    key_operation_record<false, &RsaImpl::RSAPriDecrypt_into>("Rsa.pri_decrypt", "pri_key");
 constexpr CallableRecord kRsaPubEncrypt =
-    method_record(&g_rsa_type, "Rsa.pub_encrypt", parameters("data", "pub_key"),
-                  key_operation_body<true, &RsaImpl::RSAPubEecrypt_into>);
-
+    key_operation_record<true, &RsaImpl::RSAPubEecrypt_into>("Rsa.pub_encrypt", "pub_key");
 constexpr CallableRecord kRsaPriEncrypt =
-    method_record(&g_rsa_type, "Rsa.pri_encrypt", parameters("data", "pri_key"),
-                  key_operation_body<true, &RsaImpl::RSAPriEecrypt_into>);
+    key_operation_record<true, &RsaImpl::RSAPriEecrypt_into>("Rsa.pri_encrypt", "pri_key");
 
 }  // namespace vesperline
