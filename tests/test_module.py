@@ -14,10 +14,7 @@ import textwrap
 import pytest
 
 import Vesperline
-from conftest import module_entries, raised
-
-MODULE_SOURCE = "Vesperline/Vesperline"
-HASH_SOURCE = "Vesperline/hash"
+from conftest import SOURCE_LAYOUT, callable_entry, module_entries, position, raised, reported
 
 
 def run_python(tmp_path, code):
@@ -88,22 +85,30 @@ def test_class_namespaces(cls, content, statics):
 
 # ---------------------------------------------------------------- function objects
 
-# (owner, name, qualified name, parameters, annotations, source file, first line)
+def test_source_layout_gives_each_position_a_line_of_its_own():
+    places = [(filename, line) for filename, line in SOURCE_LAYOUT.values()]
+    assert len(set(places)) == len(places)
+    assert all(line > 0 for _, line in places)
+    for name, (filename, line) in SOURCE_LAYOUT.items():
+        if "/" in name:  # a later step lies below the header of its callable, in its file
+            header_file, header_line = position(name.split("/")[0])
+            assert (filename, line > header_line) == (header_file, True), name
+
+
+# (owner, name, qualified name, parameters, annotations)
 CALLABLES = [
-    ("Rsa", "genkey", "Rsa.genkey", [], {}, MODULE_SOURCE, 18),
-    ("Rsa", "pub_decrypt", "Rsa.pub_decrypt", ["self", "data", "pub_key"], {}, MODULE_SOURCE, 26),
-    ("Rsa", "pri_decrypt", "Rsa.pri_decrypt", ["self", "data", "pri_key"], {}, MODULE_SOURCE, 29),
-    ("Rsa", "pub_encrypt", "Rsa.pub_encrypt", ["self", "data", "pub_key"], {}, MODULE_SOURCE, 32),
-    ("Rsa", "pri_encrypt", "Rsa.pri_encrypt", ["self", "data", "pri_key"], {}, MODULE_SOURCE, 35),
-    (None, "__to_algmtype__", "__to_algmtype__", ["t"], {"t": "AesType"}, MODULE_SOURCE, 49),
-    ("Aes", "encrypt", "Aes.encrypt", ["self", "data", "type", "key", "iv"], {"type": "AesType"},
-     MODULE_SOURCE, 72),
-    ("Aes", "decrypt", "Aes.decrypt", ["self", "data", "type", "key", "iv"], {"type": "AesType"},
-     MODULE_SOURCE, 75),
-    ("hash", "md5", "hash.md5", ["text"], {"text": "str"}, HASH_SOURCE, 8),
-    ("hash", "sha256", "hash.sha256", ["text"], {"text": "str"}, HASH_SOURCE, 12),
-    ("hash", "md5withfile", "hash.md5withfile", ["text"], {"text": "str"}, HASH_SOURCE, 16),
-    ("hash", "sha256withfile", "hash.sha256withfile", ["text"], {"text": "str"}, HASH_SOURCE, 20),
+    ("Rsa", "genkey", "Rsa.genkey", [], {}),
+    ("Rsa", "pub_decrypt", "Rsa.pub_decrypt", ["self", "data", "pub_key"], {}),
+    ("Rsa", "pri_decrypt", "Rsa.pri_decrypt", ["self", "data", "pri_key"], {}),
+    ("Rsa", "pub_encrypt", "Rsa.pub_encrypt", ["self", "data", "pub_key"], {}),
+    ("Rsa", "pri_encrypt", "Rsa.pri_encrypt", ["self", "data", "pri_key"], {}),
+    (None, "__to_algmtype__", "__to_algmtype__", ["t"], {"t": "AesType"}),
+    ("Aes", "encrypt", "Aes.encrypt", ["self", "data", "type", "key", "iv"], {"type": "AesType"}),
+    ("Aes", "decrypt", "Aes.decrypt", ["self", "data", "type", "key", "iv"], {"type": "AesType"}),
+    ("hash", "md5", "hash.md5", ["text"], {"text": "str"}),
+    ("hash", "sha256", "hash.sha256", ["text"], {"text": "str"}),
+    ("hash", "md5withfile", "hash.md5withfile", ["text"], {"text": "str"}),
+    ("hash", "sha256withfile", "hash.sha256withfile", ["text"], {"text": "str"}),
 ]
 CALLABLE_IDS = [row[2] for row in CALLABLES]
 
@@ -116,9 +121,9 @@ def function_of(owner, name):
     return stored.__func__ if isinstance(stored, staticmethod) else stored
 
 
-@pytest.mark.parametrize("owner, name, qualname, parameters, annotations, filename, line",
-                         CALLABLES, ids=CALLABLE_IDS)
-def test_function_attributes(owner, name, qualname, parameters, annotations, filename, line):
+@pytest.mark.parametrize("owner, name, qualname, parameters, annotations", CALLABLES,
+                         ids=CALLABLE_IDS)
+def test_function_attributes(owner, name, qualname, parameters, annotations):
     function = function_of(owner, name)
     assert function.__name__ == name
     assert function.__qualname__ == qualname
@@ -130,7 +135,7 @@ def test_function_attributes(owner, name, qualname, parameters, annotations, fil
     assert all(type(value) is str for value in function.__annotations__.values())
     assert function.__globals__ is vars(Vesperline)
     code = function.__code__
-    assert (code.co_filename, code.co_firstlineno, code.co_name) == (filename, line, name)
+    assert (code.co_filename, code.co_firstlineno, code.co_name) == (*position(qualname), name)
     assert list(code.co_varnames[:code.co_argcount]) == parameters
     assert code.co_kwonlyargcount == 0
     assert not code.co_flags & (inspect.CO_VARARGS | inspect.CO_VARKEYWORDS)
@@ -138,10 +143,9 @@ def test_function_attributes(owner, name, qualname, parameters, annotations, fil
         assert list(code.co_varnames) == ["pub", "pri"]
 
 
-@pytest.mark.parametrize("owner, name, qualname, parameters, annotations, filename, line",
-                         CALLABLES, ids=CALLABLE_IDS)
-def test_signature_lists_exactly_the_parameters(owner, name, qualname, parameters, annotations,
-                                                filename, line):
+@pytest.mark.parametrize("owner, name, qualname, parameters, annotations", CALLABLES,
+                         ids=CALLABLE_IDS)
+def test_signature_lists_exactly_the_parameters(owner, name, qualname, parameters, annotations):
     signature = inspect.signature(function_of(owner, name))
     assert list(signature.parameters) == parameters
     for parameter in signature.parameters.values():
@@ -262,7 +266,7 @@ def test_failed_initialisation_can_be_retried(tmp_path, missing):
     """)
     assert lines == [
         f"name '{missing}' is not defined",
-        "[('Vesperline/Vesperline', 1, 'init Vesperline')]",
+        repr([reported("<module>", "init Vesperline")]),
         "False",
         "['Aes', 'AesType', 'Rsa', 'hash']",
         "900150983cd24fb0d6963f7d28e17f72",
@@ -385,8 +389,8 @@ class RaisingKey:
         raise LookupError(f"cannot compare with {other!r}")
 
 
-TO_ALGMTYPE_ENTRY = (MODULE_SOURCE, 50, "Vesperline.__to_algmtype__")
-ENCRYPT_ENTRY = (MODULE_SOURCE, 73, "Vesperline.Aes.encrypt")
+TO_ALGMTYPE_ENTRY = callable_entry("__to_algmtype__", "evp_aes_128_cbc")  # its first test
+ENCRYPT_ENTRY = callable_entry("Aes.encrypt", "body")
 
 
 def encrypt():

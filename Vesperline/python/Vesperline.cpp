@@ -6,6 +6,7 @@
 #include "callables.h"
 #include "engine_types.h"
 #include "function.h"
+#include "source_layout.h"
 #include "state.h"
 #include "version_check.h"
 
@@ -13,8 +14,9 @@ namespace vesperline {
 
 namespace {
 
-constexpr const char* kModuleSource = "Vesperline/Vesperline";
-constexpr int kFrameLine = 1;
+constexpr const SourcePosition& kFrame = position("<module>");
+constexpr const char* kModuleSource = kFrame.file;
+constexpr int kFrameLine = kFrame.line;
 
 const CallableRecord* const kPublicCallables[] = {
     &kRsaGenkey,     &kRsaPubDecrypt, &kRsaPriDecrypt,   &kRsaPubEncrypt,
@@ -234,7 +236,8 @@ bool fill_namespace(PyObject* module) {
         return false;
     }
     if (!set_module_name("AesType", aes_type_class.get())) {
-        return init_step_failed(kModuleSource, 39);
+        constexpr const SourcePosition& aes_type_class = position("AesType");
+        return init_step_failed(aes_type_class.file, aes_type_class.line);
     }
     PyRef to_algmtype = PyRef::steal(make_function(kToAlgmtype, code_of(kToAlgmtype)));
     if (!to_algmtype || !set_module_name("__to_algmtype__", to_algmtype.get())) {
@@ -248,7 +251,8 @@ bool fill_namespace(PyObject* module) {
         return false;
     }
     if (!set_module_name("hash", hash_class.get())) {
-        return init_step_failed("Vesperline/hash", 6);
+        constexpr const SourcePosition& hash_class_position = position("hash");
+        return init_step_failed(hash_class_position.file, hash_class_position.line);
     }
     PyRef test_table = PyRef::steal(PyDict_New());
     if (!test_table || !set_module_name("__test__", test_table.get())) {

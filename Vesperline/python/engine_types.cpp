@@ -3,14 +3,15 @@
 #include "aesimpl.h"
 #include "function.h"
 #include "rsaimpl.h"
+#include "source_layout.h"
 #include "state.h"
 
 namespace vesperline {
 
 namespace {
 
-constexpr const char* kModuleSource = "Vesperline/Vesperline";
-constexpr const char* kPicklingSource = "Vesperline/pickling";
+constexpr const SourcePosition& kReduce = position("__reduce__");
+constexpr const SourcePosition& kSetstate = position("__setstate__");
 constexpr const char* kRefusalMessage = "no default __reduce__ due to non-trivial __cinit__";
 
 template <typename Engine>
@@ -19,13 +20,13 @@ struct EngineTraits;
 template <>
 struct EngineTraits<AesImpl> {
     static constexpr const char* construction_entry = "Vesperline.Aes.__cinit__";
-    static constexpr int construction_line = 67;
+    static constexpr const SourcePosition& construction = position("Aes.__cinit__");
 };
 
 template <>
 struct EngineTraits<RsaImpl> {
     static constexpr const char* construction_entry = "Vesperline.Rsa.__cinit__";
-    static constexpr int construction_line = 13;
+    static constexpr const SourcePosition& construction = position("Rsa.__cinit__");
 };
 
 // Arguments are accepted and ignored; the inherited object.__init__ lets them pass because the
@@ -48,8 +49,9 @@ PyObject* engine_new(PyTypeObject* type, PyObject*, PyObject*) {
     }
     auto* instance = reinterpret_cast<EngineObject<Engine>*>(object);
     if (!call_engine([&] { instance->thisptr = new Engine(); })) {
-        add_traceback_entry(EngineTraits<Engine>::construction_entry, kModuleSource,
-                            EngineTraits<Engine>::construction_line);
+        add_traceback_entry(EngineTraits<Engine>::construction_entry,
+                            EngineTraits<Engine>::construction.file,
+                            EngineTraits<Engine>::construction.line);
         Py_DECREF(object);
         return nullptr;
     }
@@ -109,17 +111,21 @@ int same_as_object(PyTypeObject* type, const char* name) {
 PyTypeObject g_aes_type = make_engine_type<AesImpl>("Vesperline.Aes");
 PyTypeObject g_rsa_type = make_engine_type<RsaImpl>("Vesperline.Rsa");
 
-const CallableRecord kAesReduce = {
-    "__reduce__", "Aes.__reduce__", "Vesperline.Aes.__reduce__", kPicklingSource, 2, 3, 0, {},
+constexpr CallableRecord kAesReduce = {
+    "__reduce__", "Aes.__reduce__", "Vesperline.Aes.__reduce__", kReduce.file, kReduce.line,
+    line_of("__reduce__/body"), 0, {},
     nullptr, nullptr, nullptr, CallableKind::Method, false, &g_aes_type, refuse};
-const CallableRecord kAesSetstate = {
-    "__setstate__", "Aes.__setstate__", "Vesperline.Aes.__setstate__", kPicklingSource, 5, 6, 1,
+constexpr CallableRecord kAesSetstate = {
+    "__setstate__", "Aes.__setstate__", "Vesperline.Aes.__setstate__", kSetstate.file,
+    kSetstate.line, line_of("__setstate__/body"), 1,
     {"state"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_aes_type, refuse};
-const CallableRecord kRsaReduce = {
-    "__reduce__", "Rsa.__reduce__", "Vesperline.Rsa.__reduce__", kPicklingSource, 2, 3, 0, {},
+constexpr CallableRecord kRsaReduce = {
+    "__reduce__", "Rsa.__reduce__", "Vesperline.Rsa.__reduce__", kReduce.file, kReduce.line,
+    line_of("__reduce__/body"), 0, {},
     nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type, refuse};
-const CallableRecord kRsaSetstate = {
-    "__setstate__", "Rsa.__setstate__", "Vesperline.Rsa.__setstate__", kPicklingSource, 5, 6, 1,
+constexpr CallableRecord kRsaSetstate = {
+    "__setstate__", "Rsa.__setstate__", "Vesperline.Rsa.__setstate__", kSetstate.file,
+    kSetstate.line, line_of("__setstate__/body"), 1,
     {"state"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type, refuse};
 
 bool install_pickling_refusal(PyTypeObject* type, PyObject* reduce_refusal,

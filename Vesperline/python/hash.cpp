@@ -4,14 +4,16 @@
 #include "callables.h"
 #include "function.h"
 #include "hashimpl.h"
+#include "source_layout.h"
 #include "state.h"
 
 namespace vesperline {
 
 namespace {
 
-constexpr const char* kSource = "Vesperline/hash";
-constexpr int kClassLine = 6;
+constexpr const SourcePosition& kClass = position("hash");
+constexpr const char* kSource = kClass.file;
+constexpr int kClassLine = kClass.line;
 
 template <typename Digest>
 PyObject* digest_to_bytes(const CallableRecord& record, const Digest& digest) {
@@ -53,23 +55,27 @@ PyObject* file_digest_body(const CallableRecord& record, PyObject*, PyObject* co
 
 }  // namespace
 
-const CallableRecord kHashMd5 = {
-    "md5", "hash.md5", "Vesperline.hash.md5", kSource, 8, 10, 1, {"text"}, nullptr, "text",
+constexpr CallableRecord kHashMd5 = {
+    "md5", "hash.md5", "Vesperline.hash.md5", kSource,
+    line_of("hash.md5"), line_of("hash.md5/body"), 1, {"text"}, nullptr, "text",
     "str", CallableKind::StaticMethod, true, nullptr,
     text_digest_body<Md5Digest, md5_digest>};
 
-const CallableRecord kHashSha256 = {
-    "sha256", "hash.sha256", "Vesperline.hash.sha256", kSource, 12, 14, 1, {"text"}, nullptr,
+constexpr CallableRecord kHashSha256 = {
+    "sha256", "hash.sha256", "Vesperline.hash.sha256", kSource,
+    line_of("hash.sha256"), line_of("hash.sha256/body"), 1, {"text"}, nullptr,
     "text", "str", CallableKind::StaticMethod, true, nullptr,
     text_digest_body<Sha256Digest, sha256_digest>};
 
-const CallableRecord kHashMd5withfile = {
-    "md5withfile", "hash.md5withfile", "Vesperline.hash.md5withfile", kSource, 16, 18, 1,
+constexpr CallableRecord kHashMd5withfile = {
+    "md5withfile", "hash.md5withfile", "Vesperline.hash.md5withfile", kSource,
+    line_of("hash.md5withfile"), line_of("hash.md5withfile/body"), 1,
     {"text"}, nullptr, "text", "str", CallableKind::StaticMethod, true, nullptr,
     file_digest_body<Md5Digest, md5_file_digest>};
 
-const CallableRecord kHashSha256withfile = {
-    "sha256withfile", "hash.sha256withfile", "Vesperline.hash.sha256withfile", kSource, 20, 22,
+constexpr CallableRecord kHashSha256withfile = {
+    "sha256withfile", "hash.sha256withfile", "Vesperline.hash.sha256withfile", kSource,
+    line_of("hash.sha256withfile"), line_of("hash.sha256withfile/body"),
     1, {"text"}, nullptr, "text", "str", CallableKind::StaticMethod, true, nullptr,
     file_digest_body<Sha256Digest, sha256_file_digest>};
 

@@ -4,14 +4,15 @@
 #include "callables.h"
 #include "engine_types.h"
 #include "rsaimpl.h"
+#include "source_layout.h"
 
 namespace vesperline {
 
 namespace {
 
-constexpr const char* kSource = "Vesperline/Vesperline";
-constexpr int kGenkeyEngineLine = 22;
-constexpr int kGenkeyResultLine = 23;
+constexpr const char* kSource = position("Rsa.genkey").file;
+constexpr int kGenkeyEngineLine = line_of("Rsa.genkey/body");
+constexpr int kGenkeyResultLine = line_of("Rsa.genkey/result");
 
 PyObject* genkey_body(const CallableRecord& record, PyObject*, PyObject* const*) {
     std::string pub;
@@ -60,27 +61,32 @@ PyObject* key_operation_body(const CallableRecord& record, PyObject* self,
 
 }  // namespace
 
-const CallableRecord kRsaGenkey = {
-    "genkey", "Rsa.genkey", "Vesperline.Rsa.genkey", kSource, 18, kGenkeyEngineLine, 0, {},
+constexpr CallableRecord kRsaGenkey = {
+    "genkey", "Rsa.genkey", "Vesperline.Rsa.genkey", kSource, line_of("Rsa.genkey"),
+    kGenkeyEngineLine, 0, {},
     "pub pri", nullptr, nullptr, CallableKind::StaticMethod, false, nullptr, genkey_body};
 
-const CallableRecord kRsaPubDecrypt = {
-    "pub_decrypt", "Rsa.pub_decrypt", "Vesperline.Rsa.pub_decrypt", kSource, 26, 27, 2,
+constexpr CallableRecord kRsaPubDecrypt = {
+    "pub_decrypt", "Rsa.pub_decrypt", "Vesperline.Rsa.pub_decrypt", kSource,
+    line_of("Rsa.pub_decrypt"), line_of("Rsa.pub_decrypt/body"), 2,
     {"data", "pub_key"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type,
     key_operation_body<false, &RsaImpl::RSAPubDecrypt_into>};
 
-const CallableRecord kRsaPriDecrypt = {
-    "pri_decrypt", "Rsa.pri_decrypt", "Vesperline.Rsa.pri_decrypt", kSource, 29, 30, 2,
+constexpr CallableRecord kRsaPriDecrypt = {
+    "pri_decrypt", "Rsa.pri_decrypt", "Vesperline.Rsa.pri_decrypt", kSource,
+    line_of("Rsa.pri_decrypt"), line_of("Rsa.pri_decrypt/body"), 2,
     {"data", "pri_key"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type,
     key_operation_body<false, &RsaImpl::RSAPriDecrypt_into>};
 
-const CallableRecord kRsaPubEncrypt = {
-    "pub_encrypt", "Rsa.pub_encrypt", "Vesperline.Rsa.pub_encrypt", kSource, 32, 33, 2,
+constexpr CallableRecord kRsaPubEncrypt = {
+    "pub_encrypt", "Rsa.pub_encrypt", "Vesperline.Rsa.pub_encrypt", kSource,
+    line_of("Rsa.pub_encrypt"), line_of("Rsa.pub_encrypt/body"), 2,
     {"data", "pub_key"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type,
     key_operation_body<true, &RsaImpl::RSAPubEecrypt_into>};
 
-const CallableRecord kRsaPriEncrypt = {
-    "pri_encrypt", "Rsa.pri_encrypt", "Vesperline.Rsa.pri_encrypt", kSource, 35, 36, 2,
+constexpr CallableRecord kRsaPriEncrypt = {
+    "pri_encrypt", "Rsa.pri_encrypt", "Vesperline.Rsa.pri_encrypt", kSource,
+    line_of("Rsa.pri_encrypt"), line_of("Rsa.pri_encrypt/body"), 2,
     {"data", "pri_key"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type,
     key_operation_body<true, &RsaImpl::RSAPriEecrypt_into>};
 

@@ -5,11 +5,6 @@ namespace vesperline {
 ProcessState g_state;
 Names g_names;
 
-const char* const kVariantNames[kVariantCount] = {
-    "evp_aes_128_cbc", "evp_aes_192_cbc", "evp_aes_256_cbc",
-    "evp_aes_128_ecb", "evp_aes_192_ecb", "evp_aes_256_ecb",
-};
-
 namespace {
 
 bool intern(PyObject*& slot, const char* text) {
