@@ -98,4 +98,17 @@ bool call_engine(Step&& step) noexcept {
     }
 }
 
+// For the entry points CPython calls (module slots, type slots, vectorcall): no C++ exception
+// may unwind into the interpreter, so one that leaves `body` (an allocation failure, mostly)
+// becomes the Python exception and `failed` is returned.
+template <typename Result, typename Body>
+Result translate_exceptions(Result failed, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        engine_error_to_python();
+        return failed;
+    }
+}
+
 }  // namespace vesperline

@@ -35,14 +35,19 @@ PyObject* text_digest_body(const CallableRecord& record, PyObject*, PyObject* co
     return digest_to_bytes(record, digest);
 }
 
-template <typename Digest, Digest (*Engine)(const std::string&)>
+// Between the pieces of a file, so that a digest that takes long or never ends (a FIFO,
+// /dev/zero) can be interrupted: a signal handler that raises ends the call with its exception,
+// which the engine's "interrupted" error leaves standing.
+bool no_signal_raised() { return PyErr_CheckSignals() == 0; }
+
+template <typename Digest, Digest (*Engine)(const std::string&, BetweenPieces)>
 PyObject* file_digest_body(const CallableRecord& record, PyObject*, PyObject* const* arguments) {
     ByteArgument path;
     if (!path.from_text(arguments[0])) {
         return fail(record);
     }
     Digest digest;
-    if (!call_engine([&] { digest = Engine(path.to_string()); })) {
+    if (!call_engine([&] { digest = Engine(path.to_string(), no_signal_raised); })) {
         return fail(record);
     }
     return digest_to_bytes(record, digest);
