@@ -14,7 +14,7 @@ import textwrap
 import pytest
 
 import Vesperline
-from conftest import SOURCE_LAYOUT, position, reported
+from conftest import SOURCE_LAYOUT, callable_entry, module_entries, position, raised, reported
 
 
 def run_python(tmp_path, code):
@@ -323,3 +323,93 @@ def test_first_interpreter_keeps_the_module_after_it_has_ended(tmp_path, subinte
             print("ImportError:", error)
     """)
     assert lines == ["imported", INTERPRETER_CHANGE, INTERPRETER_CHANGE]
+
+
+# ---------------------------------------------------------------- name lookups
+
+# Uses the module the way a program does, then rebinds the names its calls look up; prints what
+# each step gives. Run with and without every dict watcher id taken, which only the lookup
+# cache depends on.
+LOOKUP_SCRIPT = """
+import ctypes
+if TAKE_EVERY_WATCHER:
+    callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
+                                ctypes.c_void_p)(lambda *event: 0)
+    add_watcher = ctypes.pythonapi.PyDict_AddWatcher
+    add_watcher.argtypes, add_watcher.restype = [type(callback)], ctypes.c_int
+    taken = []
+    try:
+        while True:
+            taken.append(add_watcher(callback))
+    except RuntimeError as error:
+        assert taken and str(error) == "no more dict watcher IDs available", error
+import Vesperline
+
+def show(step):
+    try:
+        print(repr(step()))
+    except Exception as error:
+        print(type(error).__name__, error)
+
+to_algmtype = Vesperline.__to_algmtype__
+key, plain = "k" * 16, "attack at dawn"
+sealed = Vesperline.Aes().encrypt(plain, Vesperline.AesType.evp_aes_128_ecb, key, "")
+for _ in range(3):
+    show(lambda: Vesperline.Aes().decrypt(sealed, 3, key, ""))
+    show(lambda: Vesperline.__to_algmtype__(5))
+Vesperline.__to_algmtype__ = lambda t: 3
+show(lambda: Vesperline.Aes().decrypt(sealed, "any", key, ""))
+class Renamed:
+    evp_aes_128_cbc = 5
+Vesperline.AesType = Renamed
+show(lambda: to_algmtype(5))
+del Vesperline.__to_algmtype__
+show(lambda: Vesperline.Aes().decrypt(sealed, 3, key, ""))
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers came with 3.12")
+def test_import_and_lookups_work_when_every_dict_watcher_is_taken(tmp_path):
+    expected, _ = run_python(tmp_path, LOOKUP_SCRIPT.replace("TAKE_EVERY_WATCHER", "False"))
+    assert expected[0] == repr(b"attack at dawn") and "NameError" in expected[-1]
+    lines, _ = run_python(tmp_path, LOOKUP_SCRIPT.replace("TAKE_EVERY_WATCHER", "True"))
+    assert lines == expected
+
+
+class RaisingKey:
+    """A namespace key that collides with `name` and raises when compared with anything."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        raise LookupError(f"cannot compare with {other!r}")
+
+
+TO_ALGMTYPE_ENTRY = callable_entry("__to_algmtype__", "evp_aes_128_cbc")  # its first test
+ENCRYPT_ENTRY = callable_entry("Aes.encrypt", "body")
+
+
+def encrypt():
+    return Vesperline.Aes().encrypt("abc", 3, "k" * 16, "")
+
+
+@pytest.mark.parametrize("name, call, entries", [
+    ("AesType", lambda: Vesperline.__to_algmtype__(3), [TO_ALGMTYPE_ENTRY]),
+    ("AesType", encrypt, [ENCRYPT_ENTRY, TO_ALGMTYPE_ENTRY]),
+    ("__to_algmtype__", encrypt, [ENCRYPT_ENTRY]),
+], ids=["AesType-in-__to_algmtype__", "AesType-in-encrypt", "__to_algmtype__-in-encrypt"])
+def test_a_name_lookup_that_raises_ends_the_call_with_its_own_error(namespace, name, call,
+                                                                    entries):
+    before = call()
+    namespace.delitem(vars(Vesperline), name)
+    namespace.setitem(vars(Vesperline), RaisingKey(name), None)
+    for _ in range(2):  # a failed lookup leaves nothing behind for the next one
+        error = raised(call)
+        assert (type(error), str(error)) == (LookupError, f"cannot compare with {name!r}")
+        assert module_entries(error) == entries
+    namespace.undo()
+    assert call() == before

@@ -63,7 +63,7 @@ private:
     PyObject* value_ = nullptr;  // borrowed from the namespace while version_ holds
 };
 
-// Starts following changes of the module namespace; false with an exception set.
-bool watch_namespace();
+// Starts following changes of the module namespace (where it cannot, lookups go uncached).
+void watch_namespace();
 
 }  // namespace vesperline
