@@ -198,7 +198,7 @@ bool ready_engine_type(PyTypeObject* type, const char* name, const CallableRecor
 bool bind_method(PyTypeObject* type, const CallableRecord& record) {
     PyRef function = PyRef::steal(make_function(record, code_of(record)));
     if (!function || !set_type_attribute(type, record.bare_name, function.get())) {
-        return init_step_failed(kModuleSource, record.header_line);
+        return init_step_failed(kModuleSource, record.lines.header);
     }
     if (record.kind == CallableKind::StaticMethod) {
         PyObject* stored = PyDict_GetItemString(type->tp_dict, record.bare_name);
@@ -207,7 +207,7 @@ bool bind_method(PyTypeObject* type, const CallableRecord& record) {
             wrapped = PyRef::steal(compat::call_one_arg(g_state.staticmethod, stored));
         }
         if (!wrapped || !set_type_attribute(type, record.bare_name, wrapped.get())) {
-            return init_step_failed(kModuleSource, record.header_line);
+            return init_step_failed(kModuleSource, record.lines.header);
         }
     }
     return true;
@@ -241,7 +241,7 @@ bool fill_namespace(PyObject* module) {
     }
     PyRef to_algmtype = PyRef::steal(make_function(kToAlgmtype, code_of(kToAlgmtype)));
     if (!to_algmtype || !set_module_name("__to_algmtype__", to_algmtype.get())) {
-        return init_step_failed(kModuleSource, kToAlgmtype.header_line);
+        return init_step_failed(kModuleSource, kToAlgmtype.lines.header);
     }
     if (!bind_method(&g_aes_type, kAesEncrypt) || !bind_method(&g_aes_type, kAesDecrypt)) {
         return false;

@@ -91,22 +91,18 @@ PyObject* cipher_body(const CallableRecord& record, PyObject* self, PyObject* co
 
 }  // namespace
 
-constexpr CallableRecord kToAlgmtype = {
-    "__to_algmtype__", "__to_algmtype__", "Vesperline.__to_algmtype__", kSource, line_of("__to_algmtype__"),
-    kTestLines[0], 1,
-    {"t"}, nullptr, "t", "AesType", CallableKind::Function, false, nullptr, to_algmtype_body};
+constexpr CallableRecord kToAlgmtype =
+    function_record("__to_algmtype__", parameters("t"), to_algmtype_body).annotated("t", "AesType");
 
-constexpr CallableRecord kAesEncrypt = {
-    "encrypt", "Aes.encrypt", "Vesperline.Aes.encrypt", kSource, line_of("Aes.encrypt"),
-    line_of("Aes.encrypt/body"), 4,
-    {"data", "type", "key", "iv"}, nullptr, "type", "AesType", CallableKind::Method, false,
-    &g_aes_type, cipher_body<true>};
+constexpr CallableRecord kAesEncrypt =
+    method_record(&g_aes_type, "Aes.encrypt", parameters("data", "type", "key", "iv"),
+                  cipher_body<true>)
+        .annotated("type", "AesType");
 
-constexpr CallableRecord kAesDecrypt = {
-    "decrypt", "Aes.decrypt", "Vesperline.Aes.decrypt", kSource, line_of("Aes.decrypt"),
-    line_of("Aes.decrypt/body"), 4,
-    {"data", "type", "key", "iv"}, nullptr, "type", "AesType", CallableKind::Method, false,
-    &g_aes_type, cipher_body<false>};
+constexpr CallableRecord kAesDecrypt =
+    method_record(&g_aes_type, "Aes.decrypt", parameters("data", "type", "key", "iv"),
+                  cipher_body<false>)
+        .annotated("type", "AesType");
 
 PyObject* build_aes_type_class() {
     PyRef namespace_dict = PyRef::steal(PyDict_New());

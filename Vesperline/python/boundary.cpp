@@ -109,7 +109,7 @@ void add_traceback_entry(const char* traceback_name, const char* source_path, in
 }
 
 PyObject* fail_at(const CallableRecord& record, int line) {
-    add_traceback_entry(record.traceback_name, record.source_path, line);
+    add_traceback_entry(record.traceback_name.text, record.source_path, line);
     return nullptr;
 }
 

@@ -10,8 +10,6 @@ namespace vesperline {
 
 namespace {
 
-constexpr const SourcePosition& kReduce = position("__reduce__");
-constexpr const SourcePosition& kSetstate = position("__setstate__");
 constexpr const char* kRefusalMessage = "no default __reduce__ due to non-trivial __cinit__";
 
 template <typename Engine>
@@ -111,22 +109,19 @@ int same_as_object(PyTypeObject* type, const char* name) {
 PyTypeObject g_aes_type = make_engine_type<AesImpl>("Vesperline.Aes");
 PyTypeObject g_rsa_type = make_engine_type<RsaImpl>("Vesperline.Rsa");
 
-constexpr CallableRecord kAesReduce = {
-    "__reduce__", "Aes.__reduce__", "Vesperline.Aes.__reduce__", kReduce.file, kReduce.line,
-    line_of("__reduce__/body"), 0, {},
-    nullptr, nullptr, nullptr, CallableKind::Method, false, &g_aes_type, refuse};
-constexpr CallableRecord kAesSetstate = {
-    "__setstate__", "Aes.__setstate__", "Vesperline.Aes.__setstate__", kSetstate.file,
-    kSetstate.line, line_of("__setstate__/body"), 1,
-    {"state"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_aes_type, refuse};
-constexpr CallableRecord kRsaReduce = {
-    "__reduce__", "Rsa.__reduce__", "Vesperline.Rsa.__reduce__", kReduce.file, kReduce.line,
-    line_of("__reduce__/body"), 0, {},
-    nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type, refuse};
-constexpr CallableRecord kRsaSetstate = {
-    "__setstate__", "Rsa.__setstate__", "Vesperline.Rsa.__setstate__", kSetstate.file,
-    kSetstate.line, line_of("__setstate__/body"), 1,
-    {"state"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type, refuse};
+// The refusals of both types report the one place named by their bare name.
+constexpr CallableRecord refusal_record(PyTypeObject* owner, const char* qualified_name,
+                                        ParameterList parameter_list) {
+    return callable_record(CallableKind::Method, owner, qualified_name,
+                           record_detail::after_last_dot(qualified_name), parameter_list, refuse);
+}
+
+constexpr CallableRecord kAesReduce = refusal_record(&g_aes_type, "Aes.__reduce__", parameters());
+constexpr CallableRecord kAesSetstate =
+    refusal_record(&g_aes_type, "Aes.__setstate__", parameters("state"));
+constexpr CallableRecord kRsaReduce = refusal_record(&g_rsa_type, "Rsa.__reduce__", parameters());
+constexpr CallableRecord kRsaSetstate =
+    refusal_record(&g_rsa_type, "Rsa.__setstate__", parameters("state"));
 
 bool install_pickling_refusal(PyTypeObject* type, PyObject* reduce_refusal,
                               PyObject* setstate_refusal) {

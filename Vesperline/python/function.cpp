@@ -51,7 +51,7 @@ PyObject* dispatch(PyObject* callable, PyObject* const* args, std::size_t nargsf
         case BindOutcome::Bound:
             break;
         case BindOutcome::FailedWithEntry:
-            return fail_at(record, record.header_line);
+            return fail_at(record, record.lines.header);
         case BindOutcome::FailedWithoutEntry:
             return nullptr;
     }
@@ -191,7 +191,7 @@ PyObject* compile_code(const CallableRecord& record) {
     const std::string qualified(record.qualified_name);
     const std::size_t dot = qualified.rfind('.');
     const bool in_class = dot != std::string::npos;
-    const int padding = record.header_line - (in_class ? 2 : 1);
+    const int padding = record.lines.header - (in_class ? 2 : 1);
     if (padding < 0) {
         PyErr_SetString(PyExc_SystemError, "callable header line too small");
         return nullptr;
@@ -250,9 +250,9 @@ PyObject* make_function(const CallableRecord& record, PyObject* code) {
     if (!annotations) {
         return nullptr;
     }
-    if (record.annotated_parameter != nullptr) {
-        PyRef annotation = PyRef::steal(PyUnicode_FromString(record.annotation));
-        if (!annotation || PyDict_SetItemString(annotations.get(), record.annotated_parameter,
+    if (record.annotation.parameter != nullptr) {
+        PyRef annotation = PyRef::steal(PyUnicode_FromString(record.annotation.text));
+        if (!annotation || PyDict_SetItemString(annotations.get(), record.annotation.parameter,
                                                 annotation.get()) < 0) {
             return nullptr;
         }

@@ -55,29 +55,21 @@ PyObject* file_digest_body(const CallableRecord& record, PyObject*, PyObject* co
 
 }  // namespace
 
-constexpr CallableRecord kHashMd5 = {
-    "md5", "hash.md5", "Vesperline.hash.md5", kSource,
-    line_of("hash.md5"), line_of("hash.md5/body"), 1, {"text"}, nullptr, "text",
-    "str", CallableKind::StaticMethod, true, nullptr,
-    text_digest_body<Md5Digest, md5_digest>};
+// Every digest takes one parameter, `text`, which must be exactly str and is annotated so.
+constexpr CallableRecord digest_record(const char* qualified_name, CallableBody body) {
+    return static_method_record(qualified_name, parameters("text"), body)
+        .annotated("text", "str")
+        .exact_str_parameters();
+}
 
-constexpr CallableRecord kHashSha256 = {
-    "sha256", "hash.sha256", "Vesperline.hash.sha256", kSource,
-    line_of("hash.sha256"), line_of("hash.sha256/body"), 1, {"text"}, nullptr,
-    "text", "str", CallableKind::StaticMethod, true, nullptr,
-    text_digest_body<Sha256Digest, sha256_digest>};
-
-constexpr CallableRecord kHashMd5withfile = {
-    "md5withfile", "hash.md5withfile", "Vesperline.hash.md5withfile", kSource,
-    line_of("hash.md5withfile"), line_of("hash.md5withfile/body"), 1,
-    {"text"}, nullptr, "text", "str", CallableKind::StaticMethod, true, nullptr,
-    file_digest_body<Md5Digest, md5_file_digest>};
-
-constexpr CallableRecord kHashSha256withfile = {
-    "sha256withfile", "hash.sha256withfile", "Vesperline.hash.sha256withfile", kSource,
-    line_of("hash.sha256withfile"), line_of("hash.sha256withfile/body"),
-    1, {"text"}, nullptr, "text", "str", CallableKind::StaticMethod, true, nullptr,
-    file_digest_body<Sha256Digest, sha256_file_digest>};
+constexpr CallableRecord kHashMd5 =
+    digest_record("hash.md5", text_digest_body<Md5Digest, md5_digest>);
+constexpr CallableRecord kHashSha256 =
+    digest_record("hash.sha256", text_digest_body<Sha256Digest, sha256_digest>);
+constexpr CallableRecord kHashMd5withfile =
+    digest_record("hash.md5withfile", file_digest_body<Md5Digest, md5_file_digest>);
+constexpr CallableRecord kHashSha256withfile =
+    digest_record("hash.sha256withfile", file_digest_body<Sha256Digest, sha256_file_digest>);
 
 PyObject* build_hash_class() {
     PyRef namespace_dict = PyRef::steal(PyDict_New());
@@ -96,7 +88,7 @@ PyObject* build_hash_class() {
         }
         if (!wrapped ||
             PyDict_SetItemString(namespace_dict.get(), record->bare_name, wrapped.get()) < 0) {
-            init_step_failed(kSource, record->header_line);
+            init_step_failed(kSource, record->lines.header);
             return nullptr;
         }
     }

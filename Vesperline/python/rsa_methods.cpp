@@ -10,8 +10,6 @@ namespace vesperline {
 
 namespace {
 
-constexpr const char* kSource = position("Rsa.genkey").file;
-constexpr int kGenkeyEngineLine = line_of("Rsa.genkey/body");
 constexpr int kGenkeyResultLine = line_of("Rsa.genkey/result");
 
 PyObject* genkey_body(const CallableRecord& record, PyObject*, PyObject* const*) {
@@ -19,7 +17,7 @@ PyObject* genkey_body(const CallableRecord& record, PyObject*, PyObject* const*)
     std::string pri;
     bool generated = false;
     if (!call_engine([&] { generated = RsaImpl::generate_key_pairs(pub, pri); })) {
-        return fail_at(record, kGenkeyEngineLine);
+        return fail(record);
     }
     if (!generated) {
         Py_RETURN_NONE;
@@ -59,35 +57,26 @@ PyObject* key_operation_body(const CallableRecord& record, PyObject* self,
     return result.release();
 }
 
+// Every key operation is a method taking its data and then the key.
+template <bool TextData, KeyOperation Operation>
+constexpr CallableRecord key_operation_record(const char* qualified_name,
+                                              const char* key_parameter) {
+    return method_record(&g_rsa_type, qualified_name, parameters("data", key_parameter),
+                         key_operation_body<TextData, Operation>);
+}
+
 }  // namespace
 
-constexpr CallableRecord kRsaGenkey = {
-    "genkey", "Rsa.genkey", "Vesperline.Rsa.genkey", kSource, line_of("Rsa.genkey"),
-    kGenkeyEngineLine, 0, {},
-    "pub pri", nullptr, nullptr, CallableKind::StaticMethod, false, nullptr, genkey_body};
+constexpr CallableRecord kRsaGenkey =
+    static_method_record("Rsa.genkey", parameters(), genkey_body).with_locals("pub pri");
 
-constexpr CallableRecord kRsaPubDecrypt = {
-    "pub_decrypt", "Rsa.pub_decrypt", "Vesperline.Rsa.pub_decrypt", kSource,
-    line_of("Rsa.pub_decrypt"), line_of("Rsa.pub_decrypt/body"), 2,
-    {"data", "pub_key"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type,
-    key_operation_body<false, &RsaImpl::RSAPubDecrypt_into>};
-
-constexpr CallableRecord kRsaPriDecrypt = {
-    "pri_decrypt", "Rsa.pri_decrypt", "Vesperline.Rsa.pri_decrypt", kSource,
-    line_of("Rsa.pri_decrypt"), line_of("Rsa.pri_decrypt/body"), 2,
-    {"data", "pri_key"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type,
-    key_operation_body<false, &RsaImpl::RSAPriDecrypt_into>};
-
-constexpr CallableRecord kRsaPubEncrypt = {
-    "pub_encrypt", "Rsa.pub_encrypt", "Vesperline.Rsa.pub_encrypt", kSource,
-    line_of("Rsa.pub_encrypt"), line_of("Rsa.pub_encrypt/body"), 2,
-    {"data", "pub_key"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type,
-    key_operation_body<true, &RsaImpl::RSAPubEecrypt_into>};
-
-constexpr CallableRecord kRsaPriEncrypt = {
-    "pri_encrypt", "Rsa.pri_encrypt", "Vesperline.Rsa.pri_encrypt", kSource,
-    line_of("Rsa.pri_encrypt"), line_of("Rsa.pri_encrypt/body"), 2,
-    {"data", "pri_key"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type,
-    key_operation_body<true, &RsaImpl::RSAPriEecrypt_into>};
+constexpr CallableRecord kRsaPubDecrypt =
+    key_operation_record<false, &RsaImpl::RSAPubDecrypt_into>("Rsa.pub_decrypt", "pub_key");
+constexpr CallableRecord kRsaPriDecrypt =
+    key_operation_record<false, &RsaImpl::RSAPriDecrypt_into>("Rsa.pri_decrypt", "pri_key");
+constexpr CallableRecord kRsaPubEncrypt =
+    key_operation_record<true, &RsaImpl::RSAPubEecrypt_into>("Rsa.pub_encrypt", "pub_key");
+constexpr CallableRecord kRsaPriEncrypt =
+    key_operation_record<true, &RsaImpl::RSAPriEecrypt_into>("Rsa.pri_encrypt", "pri_key");
 
 }  // namespace vesperline

@@ -20,35 +20,27 @@ inline constexpr SourcePosition kSourcePositions[] = {
 #include "source_layout.inc"
 };
 
-// The position named `name`, or null when there is none.
-constexpr const SourcePosition* find_position(std::string_view name) {
-    for (const SourcePosition& position : kSourcePositions) {
-        if (position.name == name) {
-            return &position;
+// The position whose name is `prefix` followed by `suffix` ("AesType." and a variant's name),
+// or null when there is none.
+constexpr const SourcePosition* find_position(std::string_view prefix,
+                                              std::string_view suffix = {}) {
+    for (const SourcePosition& candidate : kSourcePositions) {
+        if (candidate.name.size() == prefix.size() + suffix.size() &&
+            candidate.name.substr(0, prefix.size()) == prefix &&
+            candidate.name.substr(prefix.size()) == suffix) {
+            return &candidate;
         }
     }
     return nullptr;
 }
 
-// The position named `name`; in a constant expression a name with no row is a compile error.
-constexpr const SourcePosition& position(std::string_view name) {
-    const SourcePosition* found = find_position(name);
+// The same position, which must exist: in a constant expression a missing one does not build.
+constexpr const SourcePosition& position(std::string_view prefix, std::string_view suffix = {}) {
+    const SourcePosition* found = find_position(prefix, suffix);
     if (found == nullptr) {
         throw "no such position in source_layout.txt";
     }
     return *found;
-}
-
-// The position whose name is `prefix` followed by `name` ("AesType." and a variant's name).
-constexpr const SourcePosition& position(std::string_view prefix, std::string_view name) {
-    for (const SourcePosition& candidate : kSourcePositions) {
-        if (candidate.name.size() == prefix.size() + name.size() &&
-            candidate.name.substr(0, prefix.size()) == prefix &&
-            candidate.name.substr(prefix.size()) == name) {
-            return candidate;
-        }
-    }
-    throw "no such position in source_layout.txt";
 }
 
 constexpr int line_of(std::string_view name) { return position(name).line; }
