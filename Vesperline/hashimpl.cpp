@@ -5,6 +5,7 @@
 
 #include "hashimpl.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -57,7 +58,8 @@ typename Algorithm::Digest digest_of(std::string_view input) {
 // The digests of a byte string have no failure and the low-level digest calls queue nothing on
 // OpenSSL's error queue, so only the file digests hold a scope for it.
 template <typename Algorithm>
-typename Algorithm::Digest digest_of_file(const std::string& file_path) {
+typename Algorithm::Digest digest_of_file(const std::string& file_path,
+                                          BetweenPieces between_pieces) {
     const vesperline::ErrorQueueScope errors;
     // A path with a NUL in it would open the shorter path before the NUL: some other file.
     if (file_path.find('\0') != std::string::npos) {
@@ -73,14 +75,26 @@ typename Algorithm::Digest digest_of_file(const std::string& file_path) {
 
     typename Algorithm::Context context;
     Algorithm::init(&context);
-    std::size_t count;
-    while ((count = std::fread(buffer.get(), 1, kFilePiece, file.get())) != 0) {
+    for (;;) {
+        if (between_pieces != nullptr && !between_pieces()) {
+            vesperline::raise_engine_error("File digest interrupted.");
+        }
+        const std::size_t count = std::fread(buffer.get(), 1, kFilePiece, file.get());
         Algorithm::update(&context, buffer.get(), count);
-    }
-    // A read error ends the loop like the end of the file; telling them apart is what keeps a
-    // truncated digest from being reported as the file's.
-    if (std::ferror(file.get())) {
-        vesperline::raise_engine_error("Error reading file.");
+        if (count == kFilePiece) {
+            continue;
+        }
+        // A short read is the end of the file or an error; telling them apart is what keeps a
+        // truncated digest from being reported as the file's. A read cut short by a signal is
+        // no error: the bytes it got are counted and the next piece goes on from there.
+        if (std::ferror(file.get())) {
+            if (errno != EINTR) {
+                vesperline::raise_engine_error("Error reading file.");
+            }
+            std::clearerr(file.get());
+            continue;
+        }
+        break;
     }
     typename Algorithm::Digest digest;
     Algorithm::final(&context, digest);
@@ -97,11 +111,11 @@ std::string to_string(const Digest& digest) {
 Md5Digest md5_digest(std::string_view input) { return digest_of<Md5Algorithm>(input); }
 Sha256Digest sha256_digest(std::string_view input) { return digest_of<Sha256Algorithm>(input); }
 
-Md5Digest md5_file_digest(const std::string& file_path) {
-    return digest_of_file<Md5Algorithm>(file_path);
+Md5Digest md5_file_digest(const std::string& file_path, BetweenPieces between_pieces) {
+    return digest_of_file<Md5Algorithm>(file_path, between_pieces);
 }
-Sha256Digest sha256_file_digest(const std::string& file_path) {
-    return digest_of_file<Sha256Algorithm>(file_path);
+Sha256Digest sha256_file_digest(const std::string& file_path, BetweenPieces between_pieces) {
+    return digest_of_file<Sha256Algorithm>(file_path, between_pieces);
 }
 
 std::string md5(const std::string& input) { return to_string(md5_digest(input)); }

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "keptstate.h"
+#include "source_layout.h"
 #include "state.h"
 
 namespace vesperline {
@@ -17,9 +18,8 @@ namespace {
 
 // The conversions report themselves under names and a file of their own, below the entry of
 // the callable that used them.
-constexpr const char* kConversionSource = "Vesperline/boundary";
-constexpr int kObjectToStringLine = 1;
-constexpr int kStringToBytesLine = 2;
+constexpr const SourcePosition& kObjectToString = position("object_to_string");
+constexpr const SourcePosition& kStringToBytes = position("string_to_bytes");
 
 PyObject* traceback_code(const char* traceback_name, const char* source_path, int line) {
     // Few distinct entries exist (one per failing step), so each code object is made once. The
@@ -87,14 +87,15 @@ std::uint32_t checked_algmtype(PyObject* integer) {
 
 }  // namespace
 
-void add_traceback_entry(const char* traceback_name, const char* source_path, int line) {
+void add_traceback_entry(const char* traceback_name, const char* source_path, int line) noexcept {
     if (!PyErr_Occurred() || g_state.namespace_dict == nullptr) {
         return;
     }
     // The entry is built with the exception off the thread and then attached to it; if it
     // cannot be built, the exception goes on without it.
     compat::SavedException pending;
-    PyObject* code = traceback_code(traceback_name, source_path, line);
+    PyObject* code = translate_exceptions<PyObject*>(
+        nullptr, [&] { return traceback_code(traceback_name, source_path, line); });
     PyRef frame;
     if (code != nullptr) {
         frame = PyRef::steal(reinterpret_cast<PyObject*>(
@@ -109,7 +110,7 @@ void add_traceback_entry(const char* traceback_name, const char* source_path, in
 }
 
 PyObject* fail_at(const CallableRecord& record, int line) {
-    add_traceback_entry(record.traceback_name, record.source_path, line);
+    add_traceback_entry(record.traceback_name.text, record.source_path, line);
     return nullptr;
 }
 
@@ -218,8 +219,8 @@ bool ByteArgument::from_bytes_like(PyObject* object) {
                          static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
         });
         if (!copied) {
-            add_traceback_entry("Vesperline.object_to_string", kConversionSource,
-                                kObjectToStringLine);
+            add_traceback_entry("Vesperline.object_to_string", kObjectToString.file,
+                                kObjectToString.line);
             return false;
         }
         view_ = copy_;
@@ -228,8 +229,8 @@ bool ByteArgument::from_bytes_like(PyObject* object) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(object, &data, &size) < 0) {
-        add_traceback_entry("Vesperline.object_to_string", kConversionSource,
-                            kObjectToStringLine);
+        add_traceback_entry("Vesperline.object_to_string", kObjectToString.file,
+                            kObjectToString.line);
         return false;
     }
     owner_ = PyRef::borrow(object);
@@ -343,7 +344,8 @@ PyObject* string_to_bytes(std::string_view bytes) {
     PyObject* result =
         PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     if (result == nullptr) {
-        add_traceback_entry("Vesperline.string_to_bytes", kConversionSource, kStringToBytesLine);
+        add_traceback_entry("Vesperline.string_to_bytes", kStringToBytes.file,
+                            kStringToBytes.line);
     }
     return result;
 }
