@@ -3,7 +3,6 @@
 
 #include "rsakeys.h"
 
-#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstddef>
@@ -96,7 +95,7 @@ RsaPtr read_pkcs1_private(BIO* bio) {
     return key;
 }
 
-// `text` holds no NUL and fits an int.
+// `text` holds no NUL and its length fits an int.
 RsaPtr read_text(RsaKeyKind kind, std::string_view text) {
     if (text.find(kPemBegin) == std::string_view::npos) return nullptr;
     const auto bio_over_text = [&] {
@@ -247,16 +246,10 @@ bool same_key(RsaKeyKind kind, const RSA* a, const RSA* b) {
 }  // namespace
 
 RsaPtr load_rsa_key(RsaKeyKind kind, std::string_view text) {
-    // The readers take the length as an int. Looking no further than that for the NUL keeps a
-    // text too long for them from being read, or copied, in full.
-    constexpr std::size_t kReadable = static_cast<std::size_t>(INT_MAX);
-    const void* nul = std::memchr(text.data(), '\0', std::min(text.size(), kReadable + 1));
-    if (nul != nullptr) {
-        text = text.substr(0, static_cast<const char*>(nul) - text.data());
-    } else if (text.size() > kReadable) {
-        return nullptr;
-    }
-    return cache_for(kind).load(text);
+    // The readers take the length as an int. A text they cannot be told about is refused before
+    // any of it is read, let alone copied.
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+    return cache_for(kind).load(text.substr(0, text.find('\0')));
 }
 
 bool rsa_key_loaders_agree(RsaKeyKind kind, std::string_view text) {
