@@ -21,7 +21,6 @@
 namespace {
 
 constexpr std::size_t kBlockSize = 16;
-constexpr std::size_t kVariantCount = 6;
 
 // EVP takes lengths as int; larger inputs go through update in pieces of this size, a whole
 // number of blocks so that no piece leaves a partial block behind.
@@ -33,7 +32,7 @@ struct Variant {
     bool uses_iv;
 };
 
-constexpr std::array<Variant, kVariantCount> kVariants{{
+constexpr std::array<Variant, kAesVariantCount> kVariants{{
     {"AES-128-CBC", 16, true},
     {"AES-192-CBC", 24, true},
     {"AES-256-CBC", 32, true},
@@ -69,14 +68,14 @@ public:
 };
 
 bool is_known(AlgmType type) {
-    return static_cast<std::uint32_t>(type) < kVariantCount;
+    return static_cast<std::uint32_t>(type) < kAesVariantCount;
 }
 
 // The ciphers, fetched on first use and kept for the life of the process: an implicit fetch
 // inside every init costs more than a small operation itself. A fetch that fails (no provider
 // offers the cipher yet, as under a configuration that activates none) is not kept; the next
 // call tries again.
-std::array<std::atomic<EVP_CIPHER*>, kVariantCount> g_ciphers{};
+std::array<std::atomic<EVP_CIPHER*>, kAesVariantCount> g_ciphers{};
 
 // Set once OpenSSL's exit cleanup has begun. The providers and stores that kept contexts and
 // fetched ciphers point into are torn down then; a thread that ends later (one joined from an
@@ -156,7 +155,7 @@ struct IdleContext {
 // What one thread keeps: a context per variant and direction, stamped with the process it was
 // made in.
 struct ThreadContexts {
-    std::array<std::array<IdleContext, 2>, kVariantCount> slots;  // [variant][encrypt]
+    std::array<std::array<IdleContext, 2>, kAesVariantCount> slots;  // [variant][encrypt]
     std::uint64_t generation = vesperline::process_generation();
 
     void drop_all() {

@@ -77,9 +77,6 @@ private:
 // and so a copy nobody else can see; leaves any other object alone. True when it wiped.
 bool wipe_private_bytes(PyObject* object) noexcept;
 
-// The cipher code of an int-like object; (uint32_t)-1 with an exception set on failure.
-std::uint32_t object_to_algmtype(PyObject* object);
-
 // --- results ---------------------------------------------------------------------------------
 
 // Lets an engine write its result straight into a new bytes object.
