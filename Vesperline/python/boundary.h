@@ -56,9 +56,6 @@ private:
     std::string_view view_;
 };
 
-// The cipher code of an int-like object; (uint32_t)-1 with an exception set on failure.
-std::uint32_t object_to_algmtype(PyObject* object);
-
 // --- results ---------------------------------------------------------------------------------
 
 // Lets an engine write its result straight into a new bytes object.

@@ -23,12 +23,6 @@ Engine& engine_of(PyObject* instance) {
     return *reinterpret_cast<EngineObject<Engine>*>(instance)->thisptr;
 }
 
-// The records of the two refusal methods of each type.
-extern const CallableRecord kAesReduce;
-extern const CallableRecord kAesSetstate;
-extern const CallableRecord kRsaReduce;
-extern const CallableRecord kRsaSetstate;
-
 // Makes the refusal functions the type's __reduce__ and __setstate__, unless the type already
 // pickles its own way. Running it again changes nothing. False with an exception set.
 bool install_pickling_refusal(PyTypeObject* type, PyObject* reduce_refusal,
