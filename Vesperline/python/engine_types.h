@@ -9,6 +9,9 @@ class RsaImpl;
 
 namespace vesperline {
 
+// Engine names are spelled as the engines' interface fixes them, odd ones included
+// (RsaImpl::RSAPubEecrypt, type_to_algmptr, the owning pointer thisptr below): other code knows
+// them by those names, so the module layer uses them as they are rather than correcting them.
 template <typename Engine>
 struct EngineObject {
     PyObject_HEAD
