@@ -18,7 +18,6 @@
 namespace {
 
 constexpr std::size_t kBlockSize = 16;
-constexpr std::size_t kVariantCount = 6;
 
 // EVP takes lengths as int; larger inputs go through update in pieces of this size, a whole
 // number of blocks so that no piece leaves a partial block behind.
@@ -30,7 +29,7 @@ struct Variant {
     bool uses_iv;
 };
 
-constexpr std::array<Variant, kVariantCount> kVariants{{
+constexpr std::array<Variant, kAesVariantCount> kVariants{{
     {"AES-128-CBC", 16, true},
     {"AES-192-CBC", 24, true},
     {"AES-256-CBC", 32, true},
@@ -47,14 +46,14 @@ constexpr std::array<Variant, kVariantCount> kVariants{{
 }
 
 bool is_known(AlgmType type) {
-    return static_cast<std::uint32_t>(type) < kVariantCount;
+    return static_cast<std::uint32_t>(type) < kAesVariantCount;
 }
 
 // Fetched once: an implicit fetch inside every init costs more than a small operation itself.
-const std::array<vesperline::CipherPtr, kVariantCount>& fetched_ciphers() {
-    static const std::array<vesperline::CipherPtr, kVariantCount> ciphers = [] {
-        std::array<vesperline::CipherPtr, kVariantCount> fetched;
-        for (std::size_t i = 0; i < kVariantCount; ++i) {
+const std::array<vesperline::CipherPtr, kAesVariantCount>& fetched_ciphers() {
+    static const std::array<vesperline::CipherPtr, kAesVariantCount> ciphers = [] {
+        std::array<vesperline::CipherPtr, kAesVariantCount> fetched;
+        for (std::size_t i = 0; i < kAesVariantCount; ++i) {
             fetched[i].reset(EVP_CIPHER_fetch(nullptr, kVariants[i].name, nullptr));
         }
         return fetched;
@@ -136,7 +135,7 @@ public:
     }
 
 private:
-    using Slots = std::array<std::array<IdleContext, 2>, kVariantCount>;  // [variant][encrypt]
+    using Slots = std::array<std::array<IdleContext, 2>, kAesVariantCount>;  // [variant][encrypt]
 
     static Slots& idle_contexts() {
         thread_local Slots slots;

@@ -817,28 +817,30 @@ def plot_rows(rows, path, heading):
     except ImportError:
         sys.exit("bench: --plot needs matplotlib (pip install matplotlib)")
 
-    clusters = {}  # module contender -> [(label, family, seconds, row)], module first
+    # module contender -> [(label, family, relative time, seconds, row)], the module first.
+    # A baseline's length is its row's ratio, so that the plot says what the table says; the
+    # labels are the best samples of that row's median round.
+    clusters = {}
     for row in rows:
-        if row.module_value is None or row.baseline_value is None:
+        if row.ratio is None or row.module_value is None or row.baseline_value is None:
             continue
         bars = clusters.get(row.module)
         if bars is None:
             title = row.figure.split(":", 1)[0].strip()
             if title.startswith("same,") and clusters:  # a variant of the figure above it
                 title = list(clusters.values())[-1][0][0] + title[len("same"):]
-            bars = clusters[row.module] = [(title, "Vesperline", row.module_value, row)]
+            bars = clusters[row.module] = [(title, "Vesperline", 1.0, row.module_value, row)]
+        relative = row.ratio if row.higher_is_better else 1 / row.ratio
         if all(label != contender_label(row.baseline) for label, *_ in bars[1:]):
             bars.append((contender_label(row.baseline), contender_family(row.baseline),
-                         row.baseline_value, row))
+                         relative, row.baseline_value, row))
 
     colours = dict(zip(FAMILIES, ("#1f5fa8", "#7f7f7f", "#d9822b", "#8c564b", "#2ca02c")))
     heights, positions, labels, y = [], [], [], 0.0
     fig_rows = sum(len(bars) for bars in clusters.values()) + len(clusters)
     fig, axis = plt.subplots(figsize=(11, 0.28 * fig_rows + 1.6))
     for bars in clusters.values():
-        module_seconds = bars[0][2]
-        for index, (label, family, seconds, row) in enumerate(bars):
-            relative = seconds / module_seconds
+        for index, (label, family, relative, seconds, row) in enumerate(bars):
             axis.barh(y, relative, height=0.8, color=colours[family],
                       label=family if family not in labels else None)
             if family not in labels:

@@ -67,23 +67,6 @@ int keyword_matches(PyObject* keyword, PyObject* parameter) {
     return PyObject_RichCompareBool(keyword, parameter, Py_EQ);
 }
 
-std::uint32_t checked_algmtype(PyObject* integer) {
-    constexpr long kTwoTo32 = 4294967296L;
-    constexpr long kTwoTo30 = 1073741824L;
-    const long value = PyLong_AsLong(integer);
-    if (value == -1 && PyErr_Occurred()) {
-        return UINT32_MAX;
-    }
-    if (value >= 0 && value < kTwoTo32) {
-        return static_cast<std::uint32_t>(value);
-    }
-    if (value < 0 && value > -kTwoTo30) {
-        return static_cast<std::uint32_t>(value + kTwoTo32);
-    }
-    PyErr_SetString(PyExc_OverflowError, "value too large to convert to enum AlgmType");
-    return UINT32_MAX;
-}
-
 }  // namespace
 
 void add_traceback_entry(const char* traceback_name, const char* source_path, int line) noexcept {
@@ -265,36 +248,6 @@ bool ByteArgument::from_text(PyObject* text) {
                              static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
     owner_ = std::move(encoded);
     return true;
-}
-
-std::uint32_t object_to_algmtype(PyObject* object) {
-    if (PyLong_Check(object)) {
-        return checked_algmtype(object);
-    }
-    PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
-    if (number == nullptr || number->nb_int == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "an integer is required");
-        return UINT32_MAX;
-    }
-    PyRef integer = PyRef::steal(number->nb_int(object));
-    if (!integer) {
-        return UINT32_MAX;
-    }
-    if (!PyLong_CheckExact(integer.get())) {
-        if (!PyLong_Check(integer.get())) {
-            PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int",
-                         "int", Py_TYPE(integer.get())->tp_name);
-            return UINT32_MAX;
-        }
-        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                             "__int__ returned non-int (type %.200s).  The ability to return an "
-                             "instance of a strict subclass of int is deprecated, and may be "
-                             "removed in a future version of Python.",
-                             Py_TYPE(integer.get())->tp_name) < 0) {
-            return UINT32_MAX;
-        }
-    }
-    return checked_algmtype(integer.get());
 }
 
 unsigned char* BytesSink::reserve(std::size_t size) {

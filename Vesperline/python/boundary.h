@@ -56,9 +56,6 @@ private:
     std::string_view view_;
 };
 
-// The cipher code of an int-like object; (uint32_t)-1 with an exception set on failure.
-std::uint32_t object_to_algmtype(PyObject* object);
-
 // --- results ---------------------------------------------------------------------------------
 
 // Lets an engine write its result straight into a new bytes object.
@@ -87,6 +84,11 @@ PyObject* string_to_bytes(std::string_view bytes);
 void engine_error_to_python() noexcept;
 
 // Runs an engine step inside the catch-all handler; false with a Python exception set.
+//
+// The interpreter lock stays held through every engine call, and nothing in the module releases
+// it: that is the module's contract. Callers rely on each call being atomic with respect to
+// other Python threads, at the price that a key generation or the digest of a large file holds
+// them up until it returns.
 template <typename Step>
 bool call_engine(Step&& step) noexcept {
     try {
