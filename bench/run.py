@@ -238,6 +238,59 @@ class RawProgram:
         return results
 
 
+# --- The module without kept keys ------------------------------------------------------------
+
+# The module reads VESPERLINE_RETAIN_KEYS once, when it is imported, so the figures with no key
+# material kept between calls come from a child interpreter that imports it with the setting.
+RETENTION_CHILD = r"""
+import json, sys, timeit
+import Vesperline
+job = json.loads(sys.argv[1])
+env = {"V": Vesperline}
+exec(job["setup"], env)
+samples = {"module": Vesperline.__file__}
+for name, statement, number in job["statements"]:
+    timer = timeit.Timer(statement, globals=env)
+    timer.timeit(number)
+    samples[name] = [timer.timeit(number) / number for _ in range(job["reps"])]
+print(json.dumps(samples))
+"""
+
+
+class RetentionOffChild:
+    """Runs once per round, like the raw program: a child interpreter with VESPERLINE_RETAIN_KEYS=0
+    times each statement `reps` times over the count calibrated for it in this process."""
+
+    def __init__(self, V, setup, statements, contenders, reps):
+        numbers = {c.name: c.number for c in contenders}
+        self.module = V.__file__
+        self.setup = setup
+        self.statements = [(name + RETENTION_OFF, statement, numbers[name])
+                           for name, statement in statements]
+        self.reps = reps
+
+    def __call__(self):
+        job = json.dumps({"setup": self.setup, "statements": self.statements, "reps": self.reps})
+        env = dict(os.environ, VESPERLINE_RETAIN_KEYS="0")
+        done = subprocess.run([sys.executable, "-c", RETENTION_CHILD, job], env=env,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            sys.exit(f"bench: the child without kept keys failed:\n{done.stderr[-2000:]}")
+        samples = json.loads(done.stdout)
+        if samples.pop("module") != self.module:
+            log("bench: MISMATCH: the child without kept keys imported another module")
+        return samples
+
+
+RETENTION_OFF = " no kept keys"
+
+
+def retention_rows(group, pairs):
+    """Info rows: a figure without kept keys over the same figure with them."""
+    return [time_ratio(group, f"  {label}, VESPERLINE_RETAIN_KEYS=0: time / kept keys",
+                       name + RETENTION_OFF, name) for label, name in pairs]
+
+
 # --- Figures ---------------------------------------------------------------------------------
 
 
@@ -488,8 +541,15 @@ def bench_aes(V, cfg, raw):
         rows.append(row)
         info_rows.append(speed_ratio(
             "aes", f"  same, instance made once: speed-up over {label}", "aes.encrypt 16", name))
-    results.update(run_rounds(cfg.rounds, cfg.reps, timed(env, cfg, statements)))
+    contenders = timed(env, cfg, statements)
+    retention_off = RetentionOffChild(
+        V, "Aes, AesType, aes = V.Aes, V.AesType, V.Aes()\n"
+           f"t16, key, iv = {small_text!r}, {AES_KEY!r}, {AES_IV!r}",
+        statements[:2], contenders, cfg.reps)
+    results.update(run_rounds(cfg.rounds, cfg.reps, contenders, raw=retention_off))
     rows += info_rows
+    rows += retention_rows("aes", [("Aes().encrypt 16 chars", "Aes().encrypt 16"),
+                                   ("same, instance made once", "aes.encrypt 16")])
 
     log("bench: AES-128 of a 1 MiB text against raw libcrypto")
     env["text"] = text = pattern_text(MIB)
@@ -683,7 +743,16 @@ def bench_rsa(V, cfg, raw):
 
         log("bench: RSA-2048 operations against raw libcrypto on a parsed key")
         if contenders:
-            results.update(run_rounds(cfg.rounds, cfg.reps, contenders, raw=raw_batch))
+            kept_key = [(method, statement) for method, statement, _, _ in RSA_OPS
+                        if method in ("pri_encrypt", "pub_encrypt")]
+            retention_off = RetentionOffChild(
+                V, f"rsa, msg = V.Rsa(), {RSA_MESSAGE!r}\n"
+                   f"pri, pub = open({pri_path!r}).read(), open({pub_path!r}).read()",
+                kept_key, contenders, cfg.reps)
+            rows += retention_rows("rsa", [(f"{method}, same key", method)
+                                           for method, _ in kept_key])
+            results.update(run_rounds(cfg.rounds, cfg.reps, contenders,
+                                      raw=lambda: {**raw_batch(), **retention_off()}))
         else:
             for _ in range(cfg.rounds):
                 for name, samples in raw_batch().items():

@@ -1,6 +1,7 @@
 // The module's entry point and its one-time initialisation: one interpreter per process, one
 // initialisation per process, and the namespace filled in a fixed order.
 #include <array>
+#include <cstdlib>
 #include <string>
 
 #include "callables.h"
@@ -8,6 +9,7 @@
 #include "function.h"
 #include "hash.h"
 #include "init_steps.h"
+#include "keptstate.h"
 #include "selector.h"
 #include "state.h"
 #include "version_check.h"
@@ -209,6 +211,7 @@ int exec_steps(PyObject* module) {
     }
     g_state.module = new_reference(module);
     Py_XSETREF(g_state.namespace_dict, new_reference(PyModule_GetDict(module)));
+    apply_key_retention_setting(std::getenv("VESPERLINE_RETAIN_KEYS"));
 
     bool ok = true;
     PyObject* builtins = PyImport_AddModule("builtins");

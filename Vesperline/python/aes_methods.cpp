@@ -11,8 +11,8 @@ namespace {
 template <bool Encrypt>
 PyObject* cipher_body(const CallableRecord& record, PyObject* self, PyObject* const* arguments) {
     ByteArgument data;
-    ByteArgument key;
-    ByteArgument iv;
+    ByteArgument key(ByteArgument::Holds::secret);
+    ByteArgument iv(ByteArgument::Holds::secret);
     std::uint32_t code = 0;
     const bool data_ok = Encrypt ? data.from_encoded(arguments[0])
                                  : data.from_bytes_like(arguments[0]);

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <typeinfo>
 
+#include "keptstate.h"
 #include "source_layout.h"
 #include "state.h"
 
@@ -247,6 +248,25 @@ bool ByteArgument::from_text(PyObject* text) {
     view_ = std::string_view(PyBytes_AS_STRING(encoded.get()),
                              static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
     owner_ = std::move(encoded);
+    return true;
+}
+
+void ByteArgument::wipe_copies() noexcept {
+    if (!copy_.empty()) {  // nothing was ever copied into it otherwise
+        wipe(copy_);
+    }
+    if (owner_) {
+        wipe_private_bytes(owner_.get());
+    }
+}
+
+bool wipe_private_bytes(PyObject* object) noexcept {
+    // A shared object (one the argument's encode returned from a cache, the interpreter's
+    // one-byte and empty singletons) has more references than ours.
+    if (!PyBytes_CheckExact(object) || Py_REFCNT(object) != 1) {
+        return false;
+    }
+    wipe(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
     return true;
 }
 
