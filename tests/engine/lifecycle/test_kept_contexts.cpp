@@ -210,8 +210,8 @@ void end_worker() {
 }
 
 // A worker thread keeps contexts and ends only after OpenSSL's exit cleanup, joined from an exit
-// handler registered before the engine first ran (a C library's shutdown hook, say). Whatever
-// it kept must then be let go without a call into OpenSSL.
+// handler registered before the engine first ran (a C library's shutdown hook, say). A call it
+// makes then, and whatever it kept, must be dealt with without a call into OpenSSL.
 int thread_ends_after_openssl_cleanup() {
     std::atexit(end_worker);         // runs last
     std::atexit(note_openssl_gone);  // runs right after OpenSSL's own handler
@@ -221,10 +221,27 @@ int thread_ends_after_openssl_cleanup() {
             engine.aes_decrypt(engine.aes_encrypt(kText, type, kKey, kIv), type, kKey, kIv);
         }
         OPENSSL_atexit(note_openssl_cleanup_began);
-        std::unique_lock<std::mutex> lock(g_worker_mutex);
-        g_worker_used_engine = true;
-        g_worker_signal.notify_all();
-        g_worker_signal.wait(lock, [] { return g_worker_may_end; });
+        {
+            std::unique_lock<std::mutex> lock(g_worker_mutex);
+            g_worker_used_engine = true;
+            g_worker_signal.notify_all();
+            g_worker_signal.wait(lock, [] { return g_worker_may_end; });
+        }
+        // A call made now finds no cipher to set up, and says so without calling OpenSSL.
+        for (bool encrypt : {true, false}) {
+            try {
+                encrypt ? engine.aes_encrypt(kText, evp_aes_128_cbc, kKey, kIv)
+                        : engine.aes_decrypt(std::string(32, 'c'), evp_aes_128_cbc, kKey, kIv);
+                std::fprintf(stderr, "a call after OpenSSL's exit cleanup succeeded\n");
+                _exit(4);
+            } catch (const std::runtime_error& error) {
+                if (std::strcmp(error.what(), kBadKey) != 0) {
+                    std::fprintf(stderr, "a call after OpenSSL's exit cleanup: \"%s\"\n",
+                                 error.what());
+                    _exit(5);
+                }
+            }
+        }
     });
     std::unique_lock<std::mutex> lock(g_worker_mutex);
     g_worker_signal.wait(lock, [] { return g_worker_used_engine; });
