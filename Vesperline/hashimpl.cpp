@@ -5,6 +5,7 @@
 
 #include "hashimpl.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -54,7 +55,8 @@ typename Algorithm::Digest digest_of(std::string_view input) {
 }
 
 template <typename Algorithm>
-typename Algorithm::Digest digest_of_file(const std::string& file_path) {
+typename Algorithm::Digest digest_of_file(const std::string& file_path,
+                                          BetweenPieces between_pieces) {
     // A path with a NUL in it would open the shorter path before the NUL: some other file.
     if (file_path.find('\0') != std::string::npos) {
         throw std::runtime_error("Error opening file.");
@@ -69,14 +71,26 @@ typename Algorithm::Digest digest_of_file(const std::string& file_path) {
 
     typename Algorithm::Context context;
     Algorithm::init(&context);
-    std::size_t count;
-    while ((count = std::fread(buffer.get(), 1, kFilePiece, file.get())) != 0) {
+    for (;;) {
+        if (between_pieces != nullptr && !between_pieces()) {
+            throw std::runtime_error("File digest interrupted.");
+        }
+        const std::size_t count = std::fread(buffer.get(), 1, kFilePiece, file.get());
         Algorithm::update(&context, buffer.get(), count);
-    }
-    // A read error ends the loop like the end of the file; telling them apart is what keeps a
-    // truncated digest from being reported as the file's.
-    if (std::ferror(file.get())) {
-        throw std::runtime_error("Error reading file.");
+        if (count == kFilePiece) {
+            continue;
+        }
+        // A short read is the end of the file or an error; telling them apart is what keeps a
+        // truncated digest from being reported as the file's. A read cut short by a signal is
+        // no error: the bytes it got are counted and the next piece goes on from there.
+        if (std::ferror(file.get())) {
+            if (errno != EINTR) {
+                throw std::runtime_error("Error reading file.");
+            }
+            std::clearerr(file.get());
+            continue;
+        }
+        break;
     }
     typename Algorithm::Digest digest;
     Algorithm::final(&context, digest);
@@ -93,11 +107,11 @@ std::string to_string(const Digest& digest) {
 Md5Digest md5_digest(std::string_view input) { return digest_of<Md5Algorithm>(input); }
 Sha256Digest sha256_digest(std::string_view input) { return digest_of<Sha256Algorithm>(input); }
 
-Md5Digest md5_file_digest(const std::string& file_path) {
-    return digest_of_file<Md5Algorithm>(file_path);
+Md5Digest md5_file_digest(const std::string& file_path, BetweenPieces between_pieces) {
+    return digest_of_file<Md5Algorithm>(file_path, between_pieces);
 }
-Sha256Digest sha256_file_digest(const std::string& file_path) {
-    return digest_of_file<Sha256Algorithm>(file_path);
+Sha256Digest sha256_file_digest(const std::string& file_path, BetweenPieces between_pieces) {
+    return digest_of_file<Sha256Algorithm>(file_path, between_pieces);
 }
 
 std::string md5(const std::string& input) { return to_string(md5_digest(input)); }

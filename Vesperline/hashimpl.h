@@ -18,5 +18,12 @@ std::string sha256withfile(const std::string& file_path);
 // Allocation-free forms for the module layer.
 Md5Digest md5_digest(std::string_view input);
 Sha256Digest sha256_digest(std::string_view input);
-Md5Digest md5_file_digest(const std::string& file_path);
-Sha256Digest sha256_file_digest(const std::string& file_path);
+
+// Asked before each piece of a file is read, so that a digest that never ends by itself (a
+// FIFO, /dev/zero, a huge file) can be ended by its caller: returning false ends the digest
+// with std::runtime_error "File digest interrupted.". Null asks nothing.
+using BetweenPieces = bool (*)();
+
+Md5Digest md5_file_digest(const std::string& file_path, BetweenPieces between_pieces = nullptr);
+Sha256Digest sha256_file_digest(const std::string& file_path,
+                                BetweenPieces between_pieces = nullptr);

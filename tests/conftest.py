@@ -5,7 +5,8 @@ import pytest
 
 import Vesperline
 
-_SOURCE_FOLDER = pathlib.Path(__file__).resolve().parent.parent / "Vesperline"
+_REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
+_SOURCE_FOLDER = _REPO_ROOT / "Vesperline"
 
 
 def _check_installed_module():
@@ -33,6 +34,41 @@ import traceback  # noqa: E402
 
 # Every traceback entry the module adds names a file under this prefix.
 MODULE_FILE_PREFIX = "Vesperline/"
+
+
+def _read_source_layout():
+    # The table the module is built from (rows of name, file, line; see the file for why the
+    # positions are fixed), read from the repo since the installed module does not carry it.
+    positions = {}
+    with open(_SOURCE_FOLDER / "python" / "source_layout.txt", encoding="utf-8") as table:
+        for row in table:
+            fields = row.split()
+            if fields and not fields[0].startswith("#"):
+                name, filename, line = fields
+                if name in positions:
+                    raise pytest.UsageError(f"source_layout.txt names {name} twice")
+                positions[name] = (filename, int(line))
+    return positions
+
+
+SOURCE_LAYOUT = _read_source_layout()
+
+
+def position(name):
+    """(file, line) of the source position `name` that the module reports."""
+    return SOURCE_LAYOUT[name]
+
+
+def reported(name, entry_name):
+    """The traceback entry (file, line, entry name) of the position `name`."""
+    return (*SOURCE_LAYOUT[name], entry_name)
+
+
+def callable_entry(qualified_name, step=None):
+    """The traceback entry a failing call of `qualified_name` ("Aes.encrypt") adds: at its
+    header line, or at the line of its `step` ("body", ...)."""
+    name = qualified_name if step is None else f"{qualified_name}/{step}"
+    return reported(name, f"Vesperline.{qualified_name}")
 
 
 def module_entries(error):

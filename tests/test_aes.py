@@ -14,12 +14,11 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from hypothesis import given, settings, strategies as st
 
 import Vesperline
-from conftest import module_entries, raised
+from conftest import callable_entry, module_entries, position, raised
 
 Aes = Vesperline.Aes
 AesType = Vesperline.AesType
-SOURCE = "Vesperline/Vesperline"
-CONVERSION = ("Vesperline/boundary", "Vesperline.object_to_string")
+CONVERSION = (position("object_to_string")[0], "Vesperline.object_to_string")
 
 # code -> (AesType attribute, key bytes used, whether the IV is used)
 VARIANTS = {
@@ -40,8 +39,6 @@ def variant_name(code):
 
 
 METHODS = ["encrypt", "decrypt"]
-# method -> (header line, line of every later failing step)
-LINES = {"encrypt": (72, 73), "decrypt": (75, 76)}
 
 KEY = "K" * 32
 IV = "I" * 16
@@ -65,8 +62,10 @@ def oracle_encrypt(code, plaintext, key, iv, pad=True):
     return encryptor.update(plaintext) + encryptor.finalize()
 
 
-def entry(method, line=None):
-    return (SOURCE, LINES[method][1] if line is None else line, f"Vesperline.Aes.{method}")
+def entry(method, step="body"):
+    """The method's entry: at the line of every failing step after binding, or at its header
+    line (step None)."""
+    return callable_entry(f"Aes.{method}", step)
 
 
 def assert_failure(error, kind, message, method, conversion=False):
@@ -398,7 +397,7 @@ def test_selector_failure_lies_inside_the_method_entry(method):
     error = raised(call, method, data, Raising(failure))
     assert error is failure
     assert module_entries(error) == [entry(method),
-                                     (SOURCE, 56, "Vesperline.__to_algmtype__")]
+                                     callable_entry("__to_algmtype__", "evp_aes_128_ecb")]
 
 
 # ---------------------------------------------------------------- the selector, found at each call
@@ -742,7 +741,7 @@ def test_binding_failures_report_the_header_line(method, bind, message):
         error = raised(bind, function)
         assert type(error) is TypeError
         assert str(error) == message.format(method)
-        assert module_entries(error) == [entry(method, LINES[method][0])]
+        assert module_entries(error) == [entry(method, None)]
 
 
 @pytest.mark.parametrize("method", METHODS)

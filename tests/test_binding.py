@@ -5,11 +5,11 @@ traceback entries it adds. The per-callable tables live beside each callable's t
 import pytest
 
 import Vesperline
-from conftest import module_entries, module_frames, raised
+from conftest import callable_entry, module_entries, module_frames, raised
 
 Aes, Rsa, hash_class = Vesperline.Aes, Vesperline.Rsa, Vesperline.hash
 KEY, IV = "0123456789abcdef", "fedcba9876543210"
-MD5_HEADER = ("Vesperline/hash", 8, "Vesperline.hash.md5")
+MD5_HEADER = callable_entry("hash.md5")
 
 
 def descriptor_message(method, owner, received):
@@ -74,7 +74,7 @@ class Name(str):
     pytest.param(lambda keywords: hash_class.md5("a", **keywords), MD5_HEADER,
                  id="md5-after-positional"),
     pytest.param(lambda keywords: Aes().encrypt("d", 0, KEY, **keywords),
-                 ("Vesperline/Vesperline", 72, "Vesperline.Aes.encrypt"), id="encrypt"),
+                 callable_entry("Aes.encrypt"), id="encrypt"),
 ])
 def test_exception_from_comparing_a_keyword_ends_the_call(call, failed):
     error = raised(call, {ComparesBadly("text"): "abc"})

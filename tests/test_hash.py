@@ -2,24 +2,30 @@
 
 import hashlib
 import os
+import signal
+import stat
+import subprocess
 import sys
+import time
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 import Vesperline
-from conftest import module_entries, raised
+from conftest import callable_entry, module_entries, raised
 
 hash_class = Vesperline.hash
 
-# method name -> (hashlib constructor, header line, body line)
-TEXT_METHODS = {"md5": (hashlib.md5, 8, 10), "sha256": (hashlib.sha256, 12, 14)}
-FILE_METHODS = {"md5withfile": (hashlib.md5, 16, 18), "sha256withfile": (hashlib.sha256, 20, 22)}
+# method name -> hashlib constructor
+TEXT_METHODS = {"md5": hashlib.md5, "sha256": hashlib.sha256}
+FILE_METHODS = {"md5withfile": hashlib.md5, "sha256withfile": hashlib.sha256}
 ALL_METHODS = {**TEXT_METHODS, **FILE_METHODS}
 
 
-def entry(name, line):
-    return ("Vesperline/hash", line, f"Vesperline.hash.{name}")
+def entry(name, step="body"):
+    """The method's entry: at the line of every failing step after binding, or at its header
+    line (step None)."""
+    return callable_entry(f"hash.{name}", step)
 
 
 class NamedStr(str):
@@ -43,7 +49,7 @@ TEXTS = [
 @pytest.mark.parametrize("name", TEXT_METHODS)
 @pytest.mark.parametrize("text", TEXTS)
 def test_text_digest_is_the_digest_of_the_utf8_bytes(name, text):
-    oracle = TEXT_METHODS[name][0]
+    oracle = TEXT_METHODS[name]
     result = getattr(hash_class, name)(text)
     assert type(result) is bytes
     assert result == oracle(text.encode("utf-8")).digest()
@@ -78,7 +84,7 @@ def test_file_digest_is_the_digest_of_the_contents(sized_files, name, size):
     path, content = sized_files[size]
     result = getattr(hash_class, name)(path)
     assert type(result) is bytes
-    assert result == FILE_METHODS[name][0](content).digest()
+    assert result == FILE_METHODS[name](content).digest()
 
 
 def test_empty_file_gives_the_digest_of_the_empty_text(sized_files):
@@ -89,7 +95,7 @@ def test_empty_file_gives_the_digest_of_the_empty_text(sized_files):
 
 @pytest.mark.parametrize("name", FILE_METHODS)
 def test_relative_path_follows_the_working_directory_of_each_call(tmp_path, monkeypatch, name):
-    oracle = FILE_METHODS[name][0]
+    oracle = FILE_METHODS[name]
     method = getattr(hash_class, name)
     for folder, content in (("one", b"first"), ("two", b"second")):
         (tmp_path / folder / "sub").mkdir(parents=True)
@@ -105,7 +111,7 @@ def test_relative_path_follows_the_working_directory_of_each_call(tmp_path, monk
 def test_path_is_taken_literally_and_as_utf8(tmp_path, monkeypatch, name):
     if sys.getfilesystemencoding().lower().replace("-", "") != "utf8":
         pytest.skip("file names are not UTF-8 here")
-    oracle = FILE_METHODS[name][0]
+    oracle = FILE_METHODS[name]
     method = getattr(hash_class, name)
     (tmp_path / "~").mkdir()
     (tmp_path / "~" / "home.bin").write_bytes(b"tilde")
@@ -143,7 +149,7 @@ def test_path_without_digest_raises_with_entry_at_the_body_line(unreadable_paths
     error = raised(getattr(hash_class, name), path)
     assert type(error) is RuntimeError
     assert str(error) == message
-    assert module_entries(error) == [entry(name, FILE_METHODS[name][2])]
+    assert module_entries(error) == [entry(name)]
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() == 0,
@@ -155,7 +161,7 @@ def test_file_without_read_permission_cannot_be_opened(tmp_path, name):
     path.chmod(0)
     error = raised(getattr(hash_class, name), str(path))
     assert (type(error), str(error)) == (RuntimeError, "Error opening file.")
-    assert module_entries(error) == [entry(name, FILE_METHODS[name][2])]
+    assert module_entries(error) == [entry(name)]
 
 
 REFUSED = [
@@ -196,7 +202,7 @@ def test_lone_surrogate_raises_the_encoders_error_at_the_body_line(name, text):
     assert str(error) == str(expected.value)
     assert (error.object, error.start, error.end) == (text, expected.value.start,
                                                       expected.value.end)
-    assert module_entries(error) == [entry(name, ALL_METHODS[name][2])]
+    assert module_entries(error) == [entry(name)]
 
 
 @pytest.fixture
@@ -227,7 +233,7 @@ def test_every_call_form_gives_the_same_digest(argument_for, name, form):
             data = file.read()
     else:
         data = value.encode("utf-8")
-    assert CALL_FORMS[form](name, value) == ALL_METHODS[name][0](data).digest()
+    assert CALL_FORMS[form](name, value) == ALL_METHODS[name](data).digest()
 
 
 @pytest.mark.parametrize("name", ALL_METHODS)
@@ -252,4 +258,131 @@ def test_binding_failures_report_the_header_line(name, call, message):
         error = raised(call, method)
         assert type(error) is TypeError
         assert str(error) == message.format(name)
-        assert module_entries(error) == [entry(name, ALL_METHODS[name][1])]
+        assert module_entries(error) == [entry(name, None)]
+
+
+# ---------------------------------------------------------------- interrupting a file digest
+
+# Runs one file digest in a child: argv is the handler kind, the method name and the path.
+DIGEST_CHILD = r"""
+import signal, sys, traceback
+import Vesperline
+
+handler_kind, name, path = sys.argv[1:]
+if handler_kind == "default":
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even where SIGINT was ignored
+elif handler_kind == "raising":
+    def handler(signum, frame):
+        raise LookupError("raised by the handler")
+    signal.signal(signal.SIGUSR1, handler)
+else:
+    def handler(signum, frame):
+        print("handled", flush=True)
+    signal.signal(signal.SIGUSR1, handler)
+print("ready", flush=True)
+try:
+    digest = getattr(Vesperline.hash, name)(path)
+except BaseException as error:
+    entries = [(e.filename, e.lineno, e.name) for e in traceback.extract_tb(error.__traceback__)
+               if e.filename.startswith("Vesperline/")]
+    print(type(error).__name__, error, entries, flush=True)
+else:
+    print(digest.hex(), flush=True)
+"""
+
+SIGNAL_OF_HANDLER = {"default": "SIGINT", "raising": "SIGUSR1", "returning": "SIGUSR1"}
+PATIENCE = 60  # seconds a step may take before the test gives up on it
+
+
+def process_stat(pid):
+    """(state, CPU ticks used) of a process, from /proc."""
+    with open(f"/proc/{pid}/stat") as stream:
+        fields = stream.read().rsplit(")", 1)[1].split()
+    return fields[0], int(fields[11]) + int(fields[12])
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + PATIENCE
+    while not condition():
+        assert time.monotonic() < deadline, f"gave up waiting until {what}"
+        time.sleep(0.01)
+
+
+@pytest.fixture
+def digest_child(tmp_path):
+    """Starts DIGEST_CHILD and waits until it is inside the digest: reading a FIFO it is asleep
+    in the read; reading /dev/zero it burns CPU time, which nothing else after "ready" does."""
+    children = []
+
+    def start(handler_kind, name, path):
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.path.dirname(Vesperline.__file__)
+        child = subprocess.Popen([sys.executable, "-c", DIGEST_CHILD, handler_kind, name, path],
+                                 cwd=str(tmp_path), env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, universal_newlines=True)
+        children.append(child)
+        assert child.stdout.readline() == "ready\n", child.communicate()[1]
+        _, ticks_when_ready = process_stat(child.pid)
+        if stat.S_ISFIFO(os.stat(path).st_mode):
+            wait_until(lambda: process_stat(child.pid)[0] == "S", "the child reads the FIFO")
+        else:
+            wait_until(lambda: process_stat(child.pid)[1] >= ticks_when_ready + 5,
+                       "the child digests")
+        return child
+
+    yield start
+    for child in children:
+        if child.poll() is None:
+            child.kill()
+        child.communicate()
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    """A FIFO with a writer already open (this test's), so that opening it does not wait and
+    reading it waits for data."""
+    path = tmp_path / "pipe"
+    os.mkfifo(str(path))
+    writer = os.open(str(path), os.O_RDWR)
+    yield str(path), writer
+    try:
+        os.close(writer)
+    except OSError:
+        pass  # the test closed it
+
+
+def finish(child):
+    try:
+        out, errors = child.communicate(timeout=PATIENCE)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        pytest.fail("the digest went on after the signal")
+    assert child.returncode == 0, errors
+    return out.splitlines()
+
+
+@pytest.mark.parametrize("source, handler_kind, name, outcome", [
+    ("/dev/zero", "default", "md5withfile", "KeyboardInterrupt "),
+    ("/dev/zero", "raising", "sha256withfile", "LookupError raised by the handler"),
+    ("fifo", "default", "sha256withfile", "KeyboardInterrupt "),
+    ("fifo", "raising", "md5withfile", "LookupError raised by the handler"),
+])
+def test_a_signal_handler_that_raises_ends_a_file_digest_with_its_exception(
+        digest_child, fifo, source, handler_kind, name, outcome):
+    path = fifo[0] if source == "fifo" else source
+    child = digest_child(handler_kind, name, path)
+    os.kill(child.pid, getattr(signal, SIGNAL_OF_HANDLER[handler_kind]))
+    expected_entries = [entry(name)]
+    assert finish(child) == [f"{outcome} {expected_entries}"]
+
+
+@pytest.mark.parametrize("name", FILE_METHODS)
+def test_a_signal_handler_that_returns_lets_a_fifo_digest_go_on(digest_child, fifo, name):
+    path, writer = fifo
+    child = digest_child("returning", name, path)
+    os.kill(child.pid, signal.SIGUSR1)
+    assert child.stdout.readline() == "handled\n"
+    data = os.urandom(3 * 8192 + 7)
+    os.write(writer, data)
+    os.close(writer)  # the last writer: the child reads the data, then the end of the file
+    assert finish(child) == [FILE_METHODS[name](data).hexdigest()]

@@ -14,9 +14,7 @@ import textwrap
 import pytest
 
 import Vesperline
-
-MODULE_SOURCE = "Vesperline/Vesperline"
-HASH_SOURCE = "Vesperline/hash"
+from conftest import SOURCE_LAYOUT, callable_entry, module_entries, position, raised, reported
 
 
 def run_python(tmp_path, code):
@@ -87,22 +85,30 @@ def test_class_namespaces(cls, content, statics):
 
 # ---------------------------------------------------------------- function objects
 
-# (owner, name, qualified name, parameters, annotations, source file, first line)
+def test_source_layout_gives_each_position_a_line_of_its_own():
+    places = [(filename, line) for filename, line in SOURCE_LAYOUT.values()]
+    assert len(set(places)) == len(places)
+    assert all(line > 0 for _, line in places)
+    for name, (filename, line) in SOURCE_LAYOUT.items():
+        if "/" in name:  # a later step lies below the header of its callable, in its file
+            header_file, header_line = position(name.split("/")[0])
+            assert (filename, line > header_line) == (header_file, True), name
+
+
+# (owner, name, qualified name, parameters, annotations)
 CALLABLES = [
-    ("Rsa", "genkey", "Rsa.genkey", [], {}, MODULE_SOURCE, 18),
-    ("Rsa", "pub_decrypt", "Rsa.pub_decrypt", ["self", "data", "pub_key"], {}, MODULE_SOURCE, 26),
-    ("Rsa", "pri_decrypt", "Rsa.pri_decrypt", ["self", "data", "pri_key"], {}, MODULE_SOURCE, 29),
-    ("Rsa", "pub_encrypt", "Rsa.pub_encrypt", ["self", "data", "pub_key"], {}, MODULE_SOURCE, 32),
-    ("Rsa", "pri_encrypt", "Rsa.pri_encrypt", ["self", "data", "pri_key"], {}, MODULE_SOURCE, 35),
-    (None, "__to_algmtype__", "__to_algmtype__", ["t"], {"t": "AesType"}, MODULE_SOURCE, 49),
-    ("Aes", "encrypt", "Aes.encrypt", ["self", "data", "type", "key", "iv"], {"type": "AesType"},
-     MODULE_SOURCE, 72),
-    ("Aes", "decrypt", "Aes.decrypt", ["self", "data", "type", "key", "iv"], {"type": "AesType"},
-     MODULE_SOURCE, 75),
-    ("hash", "md5", "hash.md5", ["text"], {"text": "str"}, HASH_SOURCE, 8),
-    ("hash", "sha256", "hash.sha256", ["text"], {"text": "str"}, HASH_SOURCE, 12),
-    ("hash", "md5withfile", "hash.md5withfile", ["text"], {"text": "str"}, HASH_SOURCE, 16),
-    ("hash", "sha256withfile", "hash.sha256withfile", ["text"], {"text": "str"}, HASH_SOURCE, 20),
+    ("Rsa", "genkey", "Rsa.genkey", [], {}),
+    ("Rsa", "pub_decrypt", "Rsa.pub_decrypt", ["self", "data", "pub_key"], {}),
+    ("Rsa", "pri_decrypt", "Rsa.pri_decrypt", ["self", "data", "pri_key"], {}),
+    ("Rsa", "pub_encrypt", "Rsa.pub_encrypt", ["self", "data", "pub_key"], {}),
+    ("Rsa", "pri_encrypt", "Rsa.pri_encrypt", ["self", "data", "pri_key"], {}),
+    (None, "__to_algmtype__", "__to_algmtype__", ["t"], {"t": "AesType"}),
+    ("Aes", "encrypt", "Aes.encrypt", ["self", "data", "type", "key", "iv"], {"type": "AesType"}),
+    ("Aes", "decrypt", "Aes.decrypt", ["self", "data", "type", "key", "iv"], {"type": "AesType"}),
+    ("hash", "md5", "hash.md5", ["text"], {"text": "str"}),
+    ("hash", "sha256", "hash.sha256", ["text"], {"text": "str"}),
+    ("hash", "md5withfile", "hash.md5withfile", ["text"], {"text": "str"}),
+    ("hash", "sha256withfile", "hash.sha256withfile", ["text"], {"text": "str"}),
 ]
 CALLABLE_IDS = [row[2] for row in CALLABLES]
 
@@ -115,9 +121,9 @@ def function_of(owner, name):
     return stored.__func__ if isinstance(stored, staticmethod) else stored
 
 
-@pytest.mark.parametrize("owner, name, qualname, parameters, annotations, filename, line",
-                         CALLABLES, ids=CALLABLE_IDS)
-def test_function_attributes(owner, name, qualname, parameters, annotations, filename, line):
+@pytest.mark.parametrize("owner, name, qualname, parameters, annotations", CALLABLES,
+                         ids=CALLABLE_IDS)
+def test_function_attributes(owner, name, qualname, parameters, annotations):
     function = function_of(owner, name)
     assert function.__name__ == name
     assert function.__qualname__ == qualname
@@ -129,7 +135,7 @@ def test_function_attributes(owner, name, qualname, parameters, annotations, fil
     assert all(type(value) is str for value in function.__annotations__.values())
     assert function.__globals__ is vars(Vesperline)
     code = function.__code__
-    assert (code.co_filename, code.co_firstlineno, code.co_name) == (filename, line, name)
+    assert (code.co_filename, code.co_firstlineno, code.co_name) == (*position(qualname), name)
     assert list(code.co_varnames[:code.co_argcount]) == parameters
     assert code.co_kwonlyargcount == 0
     assert not code.co_flags & (inspect.CO_VARARGS | inspect.CO_VARKEYWORDS)
@@ -137,10 +143,9 @@ def test_function_attributes(owner, name, qualname, parameters, annotations, fil
         assert list(code.co_varnames) == ["pub", "pri"]
 
 
-@pytest.mark.parametrize("owner, name, qualname, parameters, annotations, filename, line",
-                         CALLABLES, ids=CALLABLE_IDS)
-def test_signature_lists_exactly_the_parameters(owner, name, qualname, parameters, annotations,
-                                                filename, line):
+@pytest.mark.parametrize("owner, name, qualname, parameters, annotations", CALLABLES,
+                         ids=CALLABLE_IDS)
+def test_signature_lists_exactly_the_parameters(owner, name, qualname, parameters, annotations):
     signature = inspect.signature(function_of(owner, name))
     assert list(signature.parameters) == parameters
     for parameter in signature.parameters.values():
@@ -261,7 +266,7 @@ def test_failed_initialisation_can_be_retried(tmp_path, missing):
     """)
     assert lines == [
         f"name '{missing}' is not defined",
-        "[('Vesperline/Vesperline', 1, 'init Vesperline')]",
+        repr([reported("<module>", "init Vesperline")]),
         "False",
         "['Aes', 'AesType', 'Rsa', 'hash']",
         "900150983cd24fb0d6963f7d28e17f72",
@@ -318,3 +323,93 @@ def test_first_interpreter_keeps_the_module_after_it_has_ended(tmp_path, subinte
             print("ImportError:", error)
     """)
     assert lines == ["imported", INTERPRETER_CHANGE, INTERPRETER_CHANGE]
+
+
+# ---------------------------------------------------------------- name lookups
+
+# Uses the module the way a program does, then rebinds the names its calls look up; prints what
+# each step gives. Run with and without every dict watcher id taken, which only the lookup
+# cache depends on.
+LOOKUP_SCRIPT = """
+import ctypes
+if TAKE_EVERY_WATCHER:
+    callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
+                                ctypes.c_void_p)(lambda *event: 0)
+    add_watcher = ctypes.pythonapi.PyDict_AddWatcher
+    add_watcher.argtypes, add_watcher.restype = [type(callback)], ctypes.c_int
+    taken = []
+    try:
+        while True:
+            taken.append(add_watcher(callback))
+    except RuntimeError as error:
+        assert taken and str(error) == "no more dict watcher IDs available", error
+import Vesperline
+
+def show(step):
+    try:
+        print(repr(step()))
+    except Exception as error:
+        print(type(error).__name__, error)
+
+to_algmtype = Vesperline.__to_algmtype__
+key, plain = "k" * 16, "attack at dawn"
+sealed = Vesperline.Aes().encrypt(plain, Vesperline.AesType.evp_aes_128_ecb, key, "")
+for _ in range(3):
+    show(lambda: Vesperline.Aes().decrypt(sealed, 3, key, ""))
+    show(lambda: Vesperline.__to_algmtype__(5))
+Vesperline.__to_algmtype__ = lambda t: 3
+show(lambda: Vesperline.Aes().decrypt(sealed, "any", key, ""))
+class Renamed:
+    evp_aes_128_cbc = 5
+Vesperline.AesType = Renamed
+show(lambda: to_algmtype(5))
+del Vesperline.__to_algmtype__
+show(lambda: Vesperline.Aes().decrypt(sealed, 3, key, ""))
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers came with 3.12")
+def test_import_and_lookups_work_when_every_dict_watcher_is_taken(tmp_path):
+    expected, _ = run_python(tmp_path, LOOKUP_SCRIPT.replace("TAKE_EVERY_WATCHER", "False"))
+    assert expected[0] == repr(b"attack at dawn") and "NameError" in expected[-1]
+    lines, _ = run_python(tmp_path, LOOKUP_SCRIPT.replace("TAKE_EVERY_WATCHER", "True"))
+    assert lines == expected
+
+
+class RaisingKey:
+    """A namespace key that collides with `name` and raises when compared with anything."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        raise LookupError(f"cannot compare with {other!r}")
+
+
+TO_ALGMTYPE_ENTRY = callable_entry("__to_algmtype__", "evp_aes_128_cbc")  # its first test
+ENCRYPT_ENTRY = callable_entry("Aes.encrypt", "body")
+
+
+def encrypt():
+    return Vesperline.Aes().encrypt("abc", 3, "k" * 16, "")
+
+
+@pytest.mark.parametrize("name, call, entries", [
+    ("AesType", lambda: Vesperline.__to_algmtype__(3), [TO_ALGMTYPE_ENTRY]),
+    ("AesType", encrypt, [ENCRYPT_ENTRY, TO_ALGMTYPE_ENTRY]),
+    ("__to_algmtype__", encrypt, [ENCRYPT_ENTRY]),
+], ids=["AesType-in-__to_algmtype__", "AesType-in-encrypt", "__to_algmtype__-in-encrypt"])
+def test_a_name_lookup_that_raises_ends_the_call_with_its_own_error(namespace, name, call,
+                                                                    entries):
+    before = call()
+    namespace.delitem(vars(Vesperline), name)
+    namespace.setitem(vars(Vesperline), RaisingKey(name), None)
+    for _ in range(2):  # a failed lookup leaves nothing behind for the next one
+        error = raised(call)
+        assert (type(error), str(error)) == (LookupError, f"cannot compare with {name!r}")
+        assert module_entries(error) == entries
+    namespace.undo()
+    assert call() == before

@@ -15,35 +15,37 @@ from hypothesis import given, settings, strategies as st
 
 import Vesperline
 
-from conftest import module_entries, raised
+from conftest import callable_entry, module_entries, position, raised
 
 Rsa = Vesperline.Rsa
 PKCS1 = padding.PKCS1v15()
-MODULE_SOURCE = "Vesperline/Vesperline"
+MODULE_SOURCE = position("<module>")[0]
 PUBLIC_HEADER = "-----BEGIN RSA PUBLIC KEY-----\n"
 PUBLIC_FOOTER = "-----END RSA PUBLIC KEY-----\n"
 PRIVATE_HEADER = "-----BEGIN RSA PRIVATE KEY-----\n"
 PRIVATE_FOOTER = "-----END RSA PRIVATE KEY-----\n"
 
-# method -> (key parameter, uses the private key, takes text data, binding line, later line)
+# method -> (key parameter, uses the private key, takes text data)
 METHODS = {
-    "pub_decrypt": ("pub_key", False, False, 26, 27),
-    "pri_decrypt": ("pri_key", True, False, 29, 30),
-    "pub_encrypt": ("pub_key", False, True, 32, 33),
-    "pri_encrypt": ("pri_key", True, True, 35, 36),
+    "pub_decrypt": ("pub_key", False, False),
+    "pri_decrypt": ("pri_key", True, False),
+    "pub_encrypt": ("pub_key", False, True),
+    "pri_encrypt": ("pri_key", True, True),
 }
 PUBLIC_METHODS = ["pub_encrypt", "pub_decrypt"]
 
 
-def entry(method, line):
-    return (MODULE_SOURCE, line, f"Vesperline.Rsa.{method}")
+def entry(method, step="body"):
+    """The method's entry: at the line of every failing step after binding, or at its header
+    line (step None)."""
+    return callable_entry(f"Rsa.{method}", step)
 
 
-def assert_fails_in(error, method, line):
+def assert_fails_in(error, method):
     """The method's own entry is the outermost one the module added; a conversion may add its
     entry beneath it, but no second entry in the module source."""
     entries = module_entries(error)
-    assert entries and entries[0] == entry(method, line), entries
+    assert entries and entries[0] == entry(method), entries
     assert all(e[0] != MODULE_SOURCE for e in entries[1:]), entries
 
 
@@ -284,7 +286,7 @@ def test_encryption_takes_up_to_key_size_less_11_bytes(request, rsa, method, mak
     else:
         error = raised(getattr(rsa, method), text, key)
         assert type(error) is RuntimeError and str(error) == "encryption failed"
-        assert module_entries(error) == [entry(method, METHODS[method][4])]
+        assert module_entries(error) == [entry(method)]
 
 
 # ---------------------------------------------------------------- blocks that do not decrypt
@@ -324,7 +326,7 @@ def test_block_that_does_not_decrypt_fails(rsa, keys, method, case):
     key = keys.pri if METHODS[method][1] else keys.pub
     error = raised(getattr(rsa, method), block, key)
     assert type(error) is RuntimeError and str(error) == "decryption failed"
-    assert module_entries(error) == [entry(method, METHODS[method][4])]
+    assert module_entries(error) == [entry(method)]
 
 
 def test_signature_of_another_key_does_not_decrypt(rsa, keys, foreign):
@@ -369,7 +371,7 @@ def test_key_text_that_does_not_load_fails(rsa, keys, method, case):
     assert type(error) is RuntimeError
     kind = "private" if private else "public"
     assert str(error) == f"failed to load {kind} key."
-    assert module_entries(error) == [entry(method, METHODS[method][4])]
+    assert module_entries(error) == [entry(method)]
 
 
 @pytest.mark.parametrize("method", PUBLIC_METHODS)
@@ -572,16 +574,16 @@ FAILING_CALLS = [(m, c) for m in METHODS for c in _failures_of(m)]
 @pytest.mark.parametrize("method, case", FAILING_CALLS)
 def test_bad_arguments_fail_with_the_method_entry(rsa, keys, method, case):
     make, exception, message, binding = _failures_of(method)[case]
-    key_name, _, _, binding_line, later_line = METHODS[method]
+    key_name = METHODS[method][0]
     args, kwargs = make(*valid_call(rsa, keys, method), key_name)
     error = raised(getattr(rsa, method), *args, **kwargs)
     assert type(error) is exception
     if message is not None:
         assert str(error) == message.format(m=method)
     if binding:
-        assert module_entries(error) == [entry(method, binding_line)]
+        assert module_entries(error) == [entry(method, None)]
     else:
-        assert_fails_in(error, method, later_line)
+        assert_fails_in(error, method)
 
 
 def test_instance_keeps_working_after_failures(keys):

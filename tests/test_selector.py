@@ -9,23 +9,17 @@ import types
 import pytest
 
 import Vesperline
-from conftest import module_entries, raised
+from conftest import callable_entry, module_entries, raised
 
 AesType = Vesperline.AesType
 to_algmtype = Vesperline.__to_algmtype__
-SOURCE = "Vesperline/Vesperline"
-HEADER_LINE = 49
 NAMES = ["evp_aes_128_cbc", "evp_aes_192_cbc", "evp_aes_256_cbc",
          "evp_aes_128_ecb", "evp_aes_192_ecb", "evp_aes_256_ecb"]
 
 
-def line_of_test(index):
-    """The line that test number `index` (0 to 5) reports."""
-    return 50 + 2 * index
-
-
-def entry(line):
-    return (SOURCE, line, "Vesperline.__to_algmtype__")
+def entry(index=None):
+    """The entry of a failing test number `index` (0 to 5), or of a failed binding (None)."""
+    return callable_entry("__to_algmtype__", None if index is None else NAMES[index])
 
 
 def test_aes_type_holds_the_six_codes_in_order():
@@ -131,7 +125,7 @@ def test_failure_in_a_test_reports_that_tests_line(index, where):
             return Truth(failure if other == index else False)
     error = raised(to_algmtype, Compared(answer))
     assert error is failure
-    assert module_entries(error) == [entry(line_of_test(index))]
+    assert module_entries(error) == [entry(index)]
 
 
 def test_code_is_fixed_whatever_the_attribute_holds(monkeypatch):
@@ -151,7 +145,7 @@ def test_missing_attribute_fails_at_its_test(namespace):
     error = raised(to_algmtype, 4)
     expected = raised(getattr, lacking, "evp_aes_128_ecb")
     assert (type(error), str(error)) == (AttributeError, str(expected))
-    assert module_entries(error) == [entry(line_of_test(3))]
+    assert module_entries(error) == [entry(3)]
 
 
 def test_rebound_aes_type_is_the_one_compared(namespace):
@@ -170,7 +164,7 @@ def test_rebound_aes_type_is_the_one_compared(namespace):
     assert to_algmtype("only") == 0
     error = raised(to_algmtype, "other")
     assert type(error) is AttributeError
-    assert module_entries(error) == [entry(line_of_test(1))]
+    assert module_entries(error) == [entry(1)]
 
 
 def test_aes_type_is_looked_up_anew_for_every_test(namespace):
@@ -192,10 +186,10 @@ def test_deleted_aes_type_fails_every_call(namespace):
     for value in (0, "x", None):
         error = raised(to_algmtype, value)
         assert (type(error), str(error)) == (NameError, "name 'AesType' is not defined")
-        assert module_entries(error) == [entry(line_of_test(0))]
+        assert module_entries(error) == [entry(0)]
     error = raised(Vesperline.Aes().decrypt, b"\0" * 16, 0, "k" * 16, "i" * 16)
     assert (type(error), str(error)) == (NameError, "name 'AesType' is not defined")
-    assert module_entries(error) == [(SOURCE, 76, "Vesperline.Aes.decrypt"), entry(line_of_test(0))]
+    assert module_entries(error) == [callable_entry("Aes.decrypt", "body"), entry(0)]
 
 
 def test_aes_type_is_found_among_the_builtins(namespace):
@@ -223,4 +217,4 @@ def test_aes_type_is_found_among_the_builtins(namespace):
 def test_binding_failures_report_the_header_line(bind, message):
     error = raised(bind)
     assert (type(error), str(error)) == (TypeError, message)
-    assert module_entries(error) == [entry(HEADER_LINE)]
+    assert module_entries(error) == [entry()]

@@ -6,6 +6,7 @@
 #include "callables.h"
 #include "engine_types.h"
 #include "function.h"
+#include "source_layout.h"
 #include "state.h"
 #include "version_check.h"
 
@@ -13,8 +14,9 @@ namespace vesperline {
 
 namespace {
 
-constexpr const char* kModuleSource = "Vesperline/Vesperline";
-constexpr int kFrameLine = 1;
+constexpr const SourcePosition& kFrame = position("<module>");
+constexpr const char* kModuleSource = kFrame.file;
+constexpr int kFrameLine = kFrame.line;
 
 const CallableRecord* const kPublicCallables[] = {
     &kRsaGenkey,     &kRsaPubDecrypt, &kRsaPriDecrypt,   &kRsaPubEncrypt,
@@ -42,14 +44,50 @@ bool copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, con
     return PyObject_SetAttrString(module, to, value.get()) == 0;
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) {
+// An interpreter that ends takes its own dict with it, so a mark left there tells the owning
+// interpreter apart from a later one that reuses its id: an embedding program that finalises
+// and initialises again gets a new main interpreter with the same id, in which everything the
+// module holds (types, functions, names, the module object itself) is dead.
+constexpr const char* kOwnerMark = "Vesperline.owner";
+
+bool mark_owning_interpreter() {
+    PyObject* interpreter_dict = PyInterpreterState_GetDict(compat::current_interpreter());
+    if (interpreter_dict == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_NoMemory();
+        }
+        return false;
+    }
+    return PyDict_SetItemString(interpreter_dict, kOwnerMark, Py_True) == 0;
+}
+
+// 1 when the calling interpreter is the one that marked itself, 0 when not, -1 on error.
+int is_owning_interpreter() {
+    PyObject* interpreter_dict = PyInterpreterState_GetDict(compat::current_interpreter());
+    if (interpreter_dict == nullptr) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    PyRef key = PyRef::steal(PyUnicode_FromString(kOwnerMark));
+    if (!key) {
+        return -1;
+    }
+    if (PyDict_GetItemWithError(interpreter_dict, key.get()) != nullptr) {
+        return 1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     const std::int64_t current = compat::current_interpreter_id();
     if (g_state.owning_interpreter == -1) {
-        g_state.owning_interpreter = current;
-        if (current == -1) {
+        if (current == -1 || !mark_owning_interpreter()) {
             return nullptr;
         }
-    } else if (current != g_state.owning_interpreter) {
+        g_state.owning_interpreter = current;
+    } else if (current != g_state.owning_interpreter || is_owning_interpreter() != 1) {
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
@@ -74,9 +112,14 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
 }
 
 bool check_interpreter_version() {
-    const std::string message = version_mismatch_message(PY_MAJOR_VERSION, PY_MINOR_VERSION,
-                                                         Py_GetVersion(), "Vesperline");
-    return message.empty() || PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == 0;
+    std::string message;
+    const bool formatted = translate_exceptions(false, [&] {
+        message = version_mismatch_message(PY_MAJOR_VERSION, PY_MINOR_VERSION, Py_GetVersion(),
+                                           "Vesperline");
+        return true;
+    });
+    return formatted &&
+           (message.empty() || PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == 0);
 }
 
 bool add_to_module_table(PyObject* module) {
@@ -110,7 +153,14 @@ bool create_codes() {
         if (code == nullptr) {
             return false;
         }
-        g_codes[record] = code;
+        const bool kept = translate_exceptions(false, [&] {
+            g_codes.emplace(record, code);
+            return true;
+        });
+        if (!kept) {
+            Py_DECREF(code);
+            return false;
+        }
     }
     return true;
 }
@@ -148,7 +198,7 @@ bool ready_engine_type(PyTypeObject* type, const char* name, const CallableRecor
 bool bind_method(PyTypeObject* type, const CallableRecord& record) {
     PyRef function = PyRef::steal(make_function(record, code_of(record)));
     if (!function || !set_type_attribute(type, record.bare_name, function.get())) {
-        return init_step_failed(kModuleSource, record.header_line);
+        return init_step_failed(kModuleSource, record.lines.header);
     }
     if (record.kind == CallableKind::StaticMethod) {
         PyObject* stored = PyDict_GetItemString(type->tp_dict, record.bare_name);
@@ -157,7 +207,7 @@ bool bind_method(PyTypeObject* type, const CallableRecord& record) {
             wrapped = PyRef::steal(compat::call_one_arg(g_state.staticmethod, stored));
         }
         if (!wrapped || !set_type_attribute(type, record.bare_name, wrapped.get())) {
-            return init_step_failed(kModuleSource, record.header_line);
+            return init_step_failed(kModuleSource, record.lines.header);
         }
     }
     return true;
@@ -186,11 +236,12 @@ bool fill_namespace(PyObject* module) {
         return false;
     }
     if (!set_module_name("AesType", aes_type_class.get())) {
-        return init_step_failed(kModuleSource, 39);
+        constexpr const SourcePosition& aes_type_class = position("AesType");
+        return init_step_failed(aes_type_class.file, aes_type_class.line);
     }
     PyRef to_algmtype = PyRef::steal(make_function(kToAlgmtype, code_of(kToAlgmtype)));
     if (!to_algmtype || !set_module_name("__to_algmtype__", to_algmtype.get())) {
-        return init_step_failed(kModuleSource, kToAlgmtype.header_line);
+        return init_step_failed(kModuleSource, kToAlgmtype.lines.header);
     }
     if (!bind_method(&g_aes_type, kAesEncrypt) || !bind_method(&g_aes_type, kAesDecrypt)) {
         return false;
@@ -200,7 +251,8 @@ bool fill_namespace(PyObject* module) {
         return false;
     }
     if (!set_module_name("hash", hash_class.get())) {
-        return init_step_failed("Vesperline/hash", 6);
+        constexpr const SourcePosition& hash_class_position = position("hash");
+        return init_step_failed(hash_class_position.file, hash_class_position.line);
     }
     PyRef test_table = PyRef::steal(PyDict_New());
     if (!test_table || !set_module_name("__test__", test_table.get())) {
@@ -209,7 +261,7 @@ bool fill_namespace(PyObject* module) {
     return true;
 }
 
-int exec_module(PyObject* module) {
+int exec_steps(PyObject* module) {
     if (g_state.module != nullptr) {
         if (g_state.module == module) {
             return 0;
@@ -229,14 +281,24 @@ int exec_module(PyObject* module) {
     } else {
         Py_XSETREF(g_state.builtins, new_reference(builtins));
         ok = PyObject_SetAttrString(module, "__builtins__", builtins) == 0 &&
-             check_interpreter_version() && create_names() && watch_namespace() &&
-             fill_namespace(module);
+             check_interpreter_version() && create_names() && fill_namespace(module);
+        if (ok) {
+            watch_namespace();
+        }
     }
     if (!ok) {
         Py_CLEAR(g_state.module);
         return -1;
     }
     return 0;
+}
+
+int exec_module(PyObject* module) noexcept {
+    const int result = translate_exceptions(-1, [&] { return exec_steps(module); });
+    if (result != 0 && g_state.module == module) {
+        Py_CLEAR(g_state.module);  // a step that threw did not get to clear it
+    }
+    return result;
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -3,21 +3,22 @@
 #include "callables.h"
 #include "engine_types.h"
 #include "function.h"
+#include "source_layout.h"
 #include "state.h"
 
 namespace vesperline {
 
 namespace {
 
-constexpr const char* kSource = "Vesperline/Vesperline";
-constexpr int kAesTypeClassLine = 39;
-constexpr int kVariantLines[kVariantCount] = {40, 41, 42, 44, 45, 46};
-constexpr int kFirstTestLine = 50;  // test i at 50 + 2i, its returned int at 51 + 2i
+constexpr const SourcePosition& kAesTypeClass = position("AesType");
+constexpr const char* kSource = kAesTypeClass.file;
+constexpr std::array<int, kVariantCount> kVariantLines = lines_of("AesType.", kVariantNames);
+constexpr std::array<int, kVariantCount> kTestLines = lines_of("__to_algmtype__/", kVariantNames);
 
 PyObject* to_algmtype_body(const CallableRecord& record, PyObject*, PyObject* const* arguments) {
     PyObject* candidate = arguments[0];
     for (int variant = 0; variant < kVariantCount; ++variant) {
-        const int test_line = kFirstTestLine + 2 * variant;
+        const int test_line = kTestLines[variant];
         // AesType is looked up anew for every test, so rebinding it takes effect at once.
         static CachedModuleName aes_type(g_names.aes_type);
         PyRef selector_class = PyRef::steal(aes_type.lookup());
@@ -90,19 +91,18 @@ PyObject* cipher_body(const CallableRecord& record, PyObject* self, PyObject* co
 
 }  // namespace
 
-const CallableRecord kToAlgmtype = {
-    "__to_algmtype__", "__to_algmtype__", "Vesperline.__to_algmtype__", kSource, 49, 50, 1,
-    {"t"}, nullptr, "t", "AesType", CallableKind::Function, false, nullptr, to_algmtype_body};
+constexpr CallableRecord kToAlgmtype =
+    function_record("__to_algmtype__", parameters("t"), to_algmtype_body).annotated("t", "AesType");
 
-const CallableRecord kAesEncrypt = {
-    "encrypt", "Aes.encrypt", "Vesperline.Aes.encrypt", kSource, 72, 73, 4,
-    {"data", "type", "key", "iv"}, nullptr, "type", "AesType", CallableKind::Method, false,
-    &g_aes_type, cipher_body<true>};
+constexpr CallableRecord kAesEncrypt =
+    method_record(&g_aes_type, "Aes.encrypt", parameters("data", "type", "key", "iv"),
+                  cipher_body<true>)
+        .annotated("type", "AesType");
 
-const CallableRecord kAesDecrypt = {
-    "decrypt", "Aes.decrypt", "Vesperline.Aes.decrypt", kSource, 75, 76, 4,
-    {"data", "type", "key", "iv"}, nullptr, "type", "AesType", CallableKind::Method, false,
-    &g_aes_type, cipher_body<false>};
+constexpr CallableRecord kAesDecrypt =
+    method_record(&g_aes_type, "Aes.decrypt", parameters("data", "type", "key", "iv"),
+                  cipher_body<false>)
+        .annotated("type", "AesType");
 
 PyObject* build_aes_type_class() {
     PyRef namespace_dict = PyRef::steal(PyDict_New());
@@ -110,7 +110,7 @@ PyObject* build_aes_type_class() {
     if (!namespace_dict || !class_name ||
         PyDict_SetItem(namespace_dict.get(), g_names.dunder_module, g_names.module_name) < 0 ||
         PyDict_SetItem(namespace_dict.get(), g_names.dunder_qualname, class_name.get()) < 0) {
-        init_step_failed(kSource, kAesTypeClassLine);
+        init_step_failed(kSource, kAesTypeClass.line);
         return nullptr;
     }
     for (int variant = 0; variant < kVariantCount; ++variant) {
@@ -128,7 +128,7 @@ PyObject* build_aes_type_class() {
             namespace_dict.get(), nullptr));
     }
     if (!made) {
-        init_step_failed(kSource, kAesTypeClassLine);
+        init_step_failed(kSource, kAesTypeClass.line);
     }
     return made.release();
 }

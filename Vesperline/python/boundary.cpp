@@ -8,6 +8,7 @@
 #include <tuple>
 #include <typeinfo>
 
+#include "source_layout.h"
 #include "state.h"
 
 namespace vesperline {
@@ -16,9 +17,8 @@ namespace {
 
 // The conversions report themselves under names and a file of their own, below the entry of
 // the callable that used them.
-constexpr const char* kConversionSource = "Vesperline/boundary";
-constexpr int kObjectToStringLine = 1;
-constexpr int kStringToBytesLine = 2;
+constexpr const SourcePosition& kObjectToString = position("object_to_string");
+constexpr const SourcePosition& kStringToBytes = position("string_to_bytes");
 
 PyObject* traceback_code(const char* traceback_name, const char* source_path, int line) {
     // Few distinct entries exist (one per failing step), so each code object is made once. The
@@ -108,7 +108,7 @@ void add_traceback_entry(const char* traceback_name, const char* source_path, in
 }
 
 PyObject* fail_at(const CallableRecord& record, int line) {
-    add_traceback_entry(record.traceback_name, record.source_path, line);
+    add_traceback_entry(record.traceback_name.text, record.source_path, line);
     return nullptr;
 }
 
@@ -217,8 +217,8 @@ bool ByteArgument::from_bytes_like(PyObject* object) {
                          static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
         });
         if (!copied) {
-            add_traceback_entry("Vesperline.object_to_string", kConversionSource,
-                                kObjectToStringLine);
+            add_traceback_entry("Vesperline.object_to_string", kObjectToString.file,
+                                kObjectToString.line);
             return false;
         }
         view_ = copy_;
@@ -227,8 +227,8 @@ bool ByteArgument::from_bytes_like(PyObject* object) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(object, &data, &size) < 0) {
-        add_traceback_entry("Vesperline.object_to_string", kConversionSource,
-                            kObjectToStringLine);
+        add_traceback_entry("Vesperline.object_to_string", kObjectToString.file,
+                            kObjectToString.line);
         return false;
     }
     owner_ = PyRef::borrow(object);
@@ -323,7 +323,8 @@ PyObject* string_to_bytes(std::string_view bytes) {
     PyObject* result =
         PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     if (result == nullptr) {
-        add_traceback_entry("Vesperline.string_to_bytes", kConversionSource, kStringToBytesLine);
+        add_traceback_entry("Vesperline.string_to_bytes", kStringToBytes.file,
+                            kStringToBytes.line);
     }
     return result;
 }

@@ -1,7 +1,6 @@
-// The conventions every Python-visible callable shares: its constant record, argument binding,
-// conversion of arguments into bytes and of results into Python objects, translation of engine
-// exceptions, and the one traceback entry a failing call adds. Nothing here knows what the
-// engines compute.
+// The conventions every Python-visible callable shares: argument binding, conversion of
+// arguments into bytes and of results into Python objects, translation of engine exceptions,
+// and the one traceback entry a failing call adds. Nothing here knows what the engines compute.
 #pragma once
 
 #include <cstddef>
@@ -10,43 +9,10 @@
 #include <string_view>
 
 #include "bytesink.h"
+#include "callable_record.h"
 #include "pyref.h"
 
 namespace vesperline {
-
-constexpr int kMaxParameters = 4;
-
-enum class CallableKind : unsigned char {
-    Function,      // module-level function
-    Method,        // takes the instance of `owner` first
-    StaticMethod,  // stored in a class namespace wrapped by staticmethod
-};
-
-struct CallableRecord;
-
-// The body of a callable after binding: `self` is the instance (methods only), `arguments`
-// one value per parameter. Returns a new reference, or null with an exception set and the
-// callable's traceback entry added.
-using CallableBody = PyObject* (*)(const CallableRecord& record, PyObject* self,
-                                   PyObject* const* arguments);
-
-struct CallableRecord {
-    const char* bare_name;       // the only name argument messages use
-    const char* qualified_name;  // __qualname__
-    const char* traceback_name;  // "Vesperline.Aes.encrypt"
-    const char* source_path;     // "Vesperline/Vesperline" or "Vesperline/hash"
-    int header_line;             // reported by binding failures; first line of __code__
-    int body_line;               // reported by every later failure (callables with one such line)
-    int parameter_count;
-    const char* parameters[kMaxParameters];
-    const char* code_locals;     // locals the code object lists after the parameters
-    const char* annotated_parameter;  // the one annotated parameter, or null
-    const char* annotation;           // its annotation, stored as a string
-    CallableKind kind;
-    bool text_parameters;        // every parameter must be exactly str
-    PyTypeObject* owner;         // the class of the instance, for methods
-    CallableBody body;
-};
 
 // --- traceback entries -----------------------------------------------------------------------
 
@@ -54,7 +20,7 @@ void add_traceback_entry(const char* traceback_name, const char* source_path, in
 
 // Adds the callable's entry at `line` to the pending exception and returns null.
 PyObject* fail_at(const CallableRecord& record, int line);
-inline PyObject* fail(const CallableRecord& record) { return fail_at(record, record.body_line); }
+inline PyObject* fail(const CallableRecord& record) { return fail_at(record, record.lines.body); }
 
 // --- argument binding ------------------------------------------------------------------------
 
@@ -129,6 +95,19 @@ bool call_engine(Step&& step) noexcept {
     } catch (...) {
         engine_error_to_python();
         return false;
+    }
+}
+
+// For the entry points CPython calls (module slots, type slots, vectorcall): no C++ exception
+// may unwind into the interpreter, so one that leaves `body` (an allocation failure, mostly)
+// becomes the Python exception and `failed` is returned.
+template <typename Result, typename Body>
+Result translate_exceptions(Result failed, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        engine_error_to_python();
+        return failed;
     }
 }
 

@@ -28,13 +28,17 @@ inline PyObject* call_one_arg(PyObject* callable, PyObject* arg) {
     return vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+inline PyInterpreterState* current_interpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    return _PyInterpreterState_Get();
+#endif
+}
+
 // id of the interpreter the calling thread runs in; -1 with an exception set on failure.
 inline std::int64_t current_interpreter_id() {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyInterpreterState_GetID(PyInterpreterState_Get());
-#else
-    return PyInterpreterState_GetID(_PyInterpreterState_Get());
-#endif
+    return PyInterpreterState_GetID(current_interpreter());
 }
 
 inline void set_refcount(PyObject* object, Py_ssize_t count) {
@@ -110,33 +114,35 @@ inline void set_type_vectorcall(PyTypeObject& type, vectorcallfunc call) {
 }
 
 // A number that changes whenever the watched namespace dict changes, so that a name looked up
-// in it can be reused until then. Before 3.12 the dict's own version tag serves; from 3.12 on
-// that field is deprecated and a dict watcher counts the changes instead.
+// in it can be reused until then; 0 means "look it up every time". Before 3.12 the dict's own
+// version tag serves; from 3.12 on that field is deprecated and a dict watcher counts the
+// changes instead. The watcher only saves lookups: when the application has taken every
+// watcher id, names are looked up on every call. A watcher lasts as long as the interpreter
+// that holds the watched namespace, which is the module's whole life (the module is never
+// released before its interpreter ends, and the interpreter drops its watchers as it ends).
 class NamespaceVersion {
 public:
-    // Starts following `dict`; false with an exception set on failure.
-    bool watch(PyObject* dict) {
+    // Starts following `dict`; never fails.
+    void watch(PyObject* dict) {
 #if PY_VERSION_HEX >= 0x030C0000
         if (watcher_ < 0) {
             watcher_ = PyDict_AddWatcher(count_change);
-            if (watcher_ < 0) {
-                return false;
-            }
+        }
+        watched_ = watcher_ >= 0 && PyDict_Watch(watcher_, dict) == 0;
+        if (!watched_) {
+            PyErr_Clear();  // no id free (or the dict refused): uncached lookups
         }
         ++changes_;
-        return PyDict_Watch(watcher_, dict) == 0;
 #else
         (void)dict;
-        return true;
 #endif
     }
-    // Never 0, which no cached value carries.
     std::uint64_t current(PyObject* dict) const {
 #if PY_VERSION_HEX >= 0x030C0000
         (void)dict;
-        return changes_;
+        return watched_ ? changes_ : 0;
 #else
-        return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;  // set when the dict is made
+        return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;  // never 0 once made
 #endif
     }
 
@@ -148,6 +154,7 @@ private:
     }
     static inline std::uint64_t changes_ = 1;
     int watcher_ = -1;
+    bool watched_ = false;
 #endif
 };
 

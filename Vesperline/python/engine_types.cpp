@@ -3,14 +3,13 @@
 #include "aesimpl.h"
 #include "function.h"
 #include "rsaimpl.h"
+#include "source_layout.h"
 #include "state.h"
 
 namespace vesperline {
 
 namespace {
 
-constexpr const char* kModuleSource = "Vesperline/Vesperline";
-constexpr const char* kPicklingSource = "Vesperline/pickling";
 constexpr const char* kRefusalMessage = "no default __reduce__ due to non-trivial __cinit__";
 
 template <typename Engine>
@@ -19,13 +18,13 @@ struct EngineTraits;
 template <>
 struct EngineTraits<AesImpl> {
     static constexpr const char* construction_entry = "Vesperline.Aes.__cinit__";
-    static constexpr int construction_line = 67;
+    static constexpr const SourcePosition& construction = position("Aes.__cinit__");
 };
 
 template <>
 struct EngineTraits<RsaImpl> {
     static constexpr const char* construction_entry = "Vesperline.Rsa.__cinit__";
-    static constexpr int construction_line = 13;
+    static constexpr const SourcePosition& construction = position("Rsa.__cinit__");
 };
 
 // Arguments are accepted and ignored; the inherited object.__init__ lets them pass because the
@@ -48,8 +47,9 @@ PyObject* engine_new(PyTypeObject* type, PyObject*, PyObject*) {
     }
     auto* instance = reinterpret_cast<EngineObject<Engine>*>(object);
     if (!call_engine([&] { instance->thisptr = new Engine(); })) {
-        add_traceback_entry(EngineTraits<Engine>::construction_entry, kModuleSource,
-                            EngineTraits<Engine>::construction_line);
+        add_traceback_entry(EngineTraits<Engine>::construction_entry,
+                            EngineTraits<Engine>::construction.file,
+                            EngineTraits<Engine>::construction.line);
         Py_DECREF(object);
         return nullptr;
     }
@@ -109,18 +109,19 @@ int same_as_object(PyTypeObject* type, const char* name) {
 PyTypeObject g_aes_type = make_engine_type<AesImpl>("Vesperline.Aes");
 PyTypeObject g_rsa_type = make_engine_type<RsaImpl>("Vesperline.Rsa");
 
-const CallableRecord kAesReduce = {
-    "__reduce__", "Aes.__reduce__", "Vesperline.Aes.__reduce__", kPicklingSource, 2, 3, 0, {},
-    nullptr, nullptr, nullptr, CallableKind::Method, false, &g_aes_type, refuse};
-const CallableRecord kAesSetstate = {
-    "__setstate__", "Aes.__setstate__", "Vesperline.Aes.__setstate__", kPicklingSource, 5, 6, 1,
-    {"state"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_aes_type, refuse};
-const CallableRecord kRsaReduce = {
-    "__reduce__", "Rsa.__reduce__", "Vesperline.Rsa.__reduce__", kPicklingSource, 2, 3, 0, {},
-    nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type, refuse};
-const CallableRecord kRsaSetstate = {
-    "__setstate__", "Rsa.__setstate__", "Vesperline.Rsa.__setstate__", kPicklingSource, 5, 6, 1,
-    {"state"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type, refuse};
+// The refusals of both types report the one place named by their bare name.
+constexpr CallableRecord refusal_record(PyTypeObject* owner, const char* qualified_name,
+                                        ParameterList parameter_list) {
+    return callable_record(CallableKind::Method, owner, qualified_name,
+                           record_detail::after_last_dot(qualified_name), parameter_list, refuse);
+}
+
+constexpr CallableRecord kAesReduce = refusal_record(&g_aes_type, "Aes.__reduce__", parameters());
+constexpr CallableRecord kAesSetstate =
+    refusal_record(&g_aes_type, "Aes.__setstate__", parameters("state"));
+constexpr CallableRecord kRsaReduce = refusal_record(&g_rsa_type, "Rsa.__reduce__", parameters());
+constexpr CallableRecord kRsaSetstate =
+    refusal_record(&g_rsa_type, "Rsa.__setstate__", parameters("state"));
 
 bool install_pickling_refusal(PyTypeObject* type, PyObject* reduce_refusal,
                               PyObject* setstate_refusal) {

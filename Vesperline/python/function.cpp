@@ -24,7 +24,7 @@ struct FunctionObject {
 FunctionObject* as_function(PyObject* object) { return reinterpret_cast<FunctionObject*>(object); }
 
 PyObject* dispatch(PyObject* callable, PyObject* const* args, std::size_t nargsf,
-                   PyObject* kwnames) {
+                   PyObject* kwnames) noexcept {
     FunctionObject* function = as_function(callable);
     const CallableRecord& record = *function->record;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -51,7 +51,7 @@ PyObject* dispatch(PyObject* callable, PyObject* const* args, std::size_t nargsf
         case BindOutcome::Bound:
             break;
         case BindOutcome::FailedWithEntry:
-            return fail_at(record, record.header_line);
+            return fail_at(record, record.lines.header);
         case BindOutcome::FailedWithoutEntry:
             return nullptr;
     }
@@ -65,10 +65,16 @@ PyObject* dispatch(PyObject* callable, PyObject* const* args, std::size_t nargsf
             }
         }
     }
-    return record.body(record, self, values);
+    try {
+        return record.body(record, self, values);
+    } catch (...) {
+        // The bodies catch what their engines throw; this is for anything that slips past.
+        engine_error_to_python();
+        return fail(record);
+    }
 }
 
-void function_dealloc(PyObject* object) {
+void function_dealloc(PyObject* object) noexcept {
     FunctionObject* function = as_function(object);
     Py_XDECREF(function->name);
     Py_XDECREF(function->qualified_name);
@@ -81,14 +87,14 @@ void function_dealloc(PyObject* object) {
     PyObject_Free(object);
 }
 
-PyObject* function_repr(PyObject* object) {
+PyObject* function_repr(PyObject* object) noexcept {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(object)->qualified_name,
                                 object);
 }
 
 // Looked up through a class the function is itself; through an instance it becomes a bound
 // method, as a function defined in a class body does.
-PyObject* function_get(PyObject* object, PyObject* instance, PyObject*) {
+PyObject* function_get(PyObject* object, PyObject* instance, PyObject*) noexcept {
     if (instance == nullptr || instance == Py_None) {
         return new_reference(object);
     }
@@ -96,21 +102,21 @@ PyObject* function_get(PyObject* object, PyObject* instance, PyObject*) {
 }
 
 // Pickled as a reference: the module and the qualified name.
-PyObject* function_reduce(PyObject* object, PyObject*) {
+PyObject* function_reduce(PyObject* object, PyObject*) noexcept {
     return new_reference(as_function(object)->qualified_name);
 }
 
-PyObject* get_name(PyObject* object, void*) { return new_reference(as_function(object)->name); }
-PyObject* get_qualified_name(PyObject* object, void*) {
+PyObject* get_name(PyObject* object, void*) noexcept { return new_reference(as_function(object)->name); }
+PyObject* get_qualified_name(PyObject* object, void*) noexcept {
     return new_reference(as_function(object)->qualified_name);
 }
-PyObject* get_module(PyObject*, void*) { return new_reference(g_names.module_name); }
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_code(PyObject* object, void*) { return new_reference(as_function(object)->code); }
-PyObject* get_annotations(PyObject* object, void*) {
+PyObject* get_module(PyObject*, void*) noexcept { return new_reference(g_names.module_name); }
+PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+PyObject* get_code(PyObject* object, void*) noexcept { return new_reference(as_function(object)->code); }
+PyObject* get_annotations(PyObject* object, void*) noexcept {
     return new_reference(as_function(object)->annotations);
 }
-PyObject* get_globals(PyObject* object, void*) {
+PyObject* get_globals(PyObject* object, void*) noexcept {
     return new_reference(as_function(object)->globals);
 }
 
@@ -176,14 +182,16 @@ PyObject* find_code(PyObject* code, const char* name) {
 
 PyTypeObject g_function_type = make_function_type();
 
-PyObject* make_code(const CallableRecord& record) {
+namespace {
+
+PyObject* compile_code(const CallableRecord& record) {
     // The code object is compiled from a stub placed at the record's lines, so that its file,
     // first line, parameters, locals and qualified name come out as a Python function's would
     // on every interpreter version.
     const std::string qualified(record.qualified_name);
     const std::size_t dot = qualified.rfind('.');
     const bool in_class = dot != std::string::npos;
-    const int padding = record.header_line - (in_class ? 2 : 1);
+    const int padding = record.lines.header - (in_class ? 2 : 1);
     if (padding < 0) {
         PyErr_SetString(PyExc_SystemError, "callable header line too small");
         return nullptr;
@@ -226,6 +234,13 @@ PyObject* make_code(const CallableRecord& record) {
     return code;
 }
 
+}  // namespace
+
+PyObject* make_code(const CallableRecord& record) noexcept {
+    // Building the stub's text allocates; running out of memory there is a MemoryError.
+    return translate_exceptions<PyObject*>(nullptr, [&] { return compile_code(record); });
+}
+
 PyObject* make_function(const CallableRecord& record, PyObject* code) {
     if (code == nullptr) {
         PyErr_Format(PyExc_SystemError, "no code object for %s", record.qualified_name);
@@ -235,9 +250,9 @@ PyObject* make_function(const CallableRecord& record, PyObject* code) {
     if (!annotations) {
         return nullptr;
     }
-    if (record.annotated_parameter != nullptr) {
-        PyRef annotation = PyRef::steal(PyUnicode_FromString(record.annotation));
-        if (!annotation || PyDict_SetItemString(annotations.get(), record.annotated_parameter,
+    if (record.annotation.parameter != nullptr) {
+        PyRef annotation = PyRef::steal(PyUnicode_FromString(record.annotation.text));
+        if (!annotation || PyDict_SetItemString(annotations.get(), record.annotation.parameter,
                                                 annotation.get()) < 0) {
             return nullptr;
         }
@@ -271,7 +286,7 @@ PyObject* make_function(const CallableRecord& record, PyObject* code) {
     return object.release();
 }
 
-PyObject* call_with_one_argument(PyObject* callable, PyObject* argument) {
+PyObject* call_with_one_argument(PyObject* callable, PyObject* argument) noexcept {
     if (Py_TYPE(callable) == &g_function_type) {
         const CallableRecord& record = *as_function(callable)->record;
         if (record.kind == CallableKind::Function && record.parameter_count == 1 &&

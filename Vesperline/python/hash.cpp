@@ -4,14 +4,16 @@
 #include "callables.h"
 #include "function.h"
 #include "hashimpl.h"
+#include "source_layout.h"
 #include "state.h"
 
 namespace vesperline {
 
 namespace {
 
-constexpr const char* kSource = "Vesperline/hash";
-constexpr int kClassLine = 6;
+constexpr const SourcePosition& kClass = position("hash");
+constexpr const char* kSource = kClass.file;
+constexpr int kClassLine = kClass.line;
 
 template <typename Digest>
 PyObject* digest_to_bytes(const CallableRecord& record, const Digest& digest) {
@@ -33,14 +35,19 @@ PyObject* text_digest_body(const CallableRecord& record, PyObject*, PyObject* co
     return digest_to_bytes(record, digest);
 }
 
-template <typename Digest, Digest (*Engine)(const std::string&)>
+// Between the pieces of a file, so that a digest that takes long or never ends (a FIFO,
+// /dev/zero) can be interrupted: a signal handler that raises ends the call with its exception,
+// which the engine's "interrupted" error leaves standing.
+bool no_signal_raised() { return PyErr_CheckSignals() == 0; }
+
+template <typename Digest, Digest (*Engine)(const std::string&, BetweenPieces)>
 PyObject* file_digest_body(const CallableRecord& record, PyObject*, PyObject* const* arguments) {
     ByteArgument path;
     if (!path.from_text(arguments[0])) {
         return fail(record);
     }
     Digest digest;
-    if (!call_engine([&] { digest = Engine(path.to_string()); })) {
+    if (!call_engine([&] { digest = Engine(path.to_string(), no_signal_raised); })) {
         return fail(record);
     }
     return digest_to_bytes(record, digest);
@@ -48,25 +55,21 @@ PyObject* file_digest_body(const CallableRecord& record, PyObject*, PyObject* co
 
 }  // namespace
 
-const CallableRecord kHashMd5 = {
-    "md5", "hash.md5", "Vesperline.hash.md5", kSource, 8, 10, 1, {"text"}, nullptr, "text",
-    "str", CallableKind::StaticMethod, true, nullptr,
-    text_digest_body<Md5Digest, md5_digest>};
+// Every digest takes one parameter, `text`, which must be exactly str and is annotated so.
+constexpr CallableRecord digest_record(const char* qualified_name, CallableBody body) {
+    return static_method_record(qualified_name, parameters("text"), body)
+        .annotated("text", "str")
+        .exact_str_parameters();
+}
 
-const CallableRecord kHashSha256 = {
-    "sha256", "hash.sha256", "Vesperline.hash.sha256", kSource, 12, 14, 1, {"text"}, nullptr,
-    "text", "str", CallableKind::StaticMethod, true, nullptr,
-    text_digest_body<Sha256Digest, sha256_digest>};
-
-const CallableRecord kHashMd5withfile = {
-    "md5withfile", "hash.md5withfile", "Vesperline.hash.md5withfile", kSource, 16, 18, 1,
-    {"text"}, nullptr, "text", "str", CallableKind::StaticMethod, true, nullptr,
-    file_digest_body<Md5Digest, md5_file_digest>};
-
-const CallableRecord kHashSha256withfile = {
-    "sha256withfile", "hash.sha256withfile", "Vesperline.hash.sha256withfile", kSource, 20, 22,
-    1, {"text"}, nullptr, "text", "str", CallableKind::StaticMethod, true, nullptr,
-    file_digest_body<Sha256Digest, sha256_file_digest>};
+constexpr CallableRecord kHashMd5 =
+    digest_record("hash.md5", text_digest_body<Md5Digest, md5_digest>);
+constexpr CallableRecord kHashSha256 =
+    digest_record("hash.sha256", text_digest_body<Sha256Digest, sha256_digest>);
+constexpr CallableRecord kHashMd5withfile =
+    digest_record("hash.md5withfile", file_digest_body<Md5Digest, md5_file_digest>);
+constexpr CallableRecord kHashSha256withfile =
+    digest_record("hash.sha256withfile", file_digest_body<Sha256Digest, sha256_file_digest>);
 
 PyObject* build_hash_class() {
     PyRef namespace_dict = PyRef::steal(PyDict_New());
@@ -85,7 +88,7 @@ PyObject* build_hash_class() {
         }
         if (!wrapped ||
             PyDict_SetItemString(namespace_dict.get(), record->bare_name, wrapped.get()) < 0) {
-            init_step_failed(kSource, record->header_line);
+            init_step_failed(kSource, record->lines.header);
             return nullptr;
         }
     }

@@ -4,21 +4,20 @@
 #include "callables.h"
 #include "engine_types.h"
 #include "rsaimpl.h"
+#include "source_layout.h"
 
 namespace vesperline {
 
 namespace {
 
-constexpr const char* kSource = "Vesperline/Vesperline";
-constexpr int kGenkeyEngineLine = 22;
-constexpr int kGenkeyResultLine = 23;
+constexpr int kGenkeyResultLine = line_of("Rsa.genkey/result");
 
 PyObject* genkey_body(const CallableRecord& record, PyObject*, PyObject* const*) {
     std::string pub;
     std::string pri;
     bool generated = false;
     if (!call_engine([&] { generated = RsaImpl::generate_key_pairs(pub, pri); })) {
-        return fail_at(record, kGenkeyEngineLine);
+        return fail(record);
     }
     if (!generated) {
         Py_RETURN_NONE;
@@ -58,30 +57,26 @@ PyObject* key_operation_body(const CallableRecord& record, PyObject* self,
     return result.release();
 }
 
+// Every key operation is a method taking its data and then the key.
+template <bool TextData, KeyOperation Operation>
+constexpr CallableRecord key_operation_record(const char* qualified_name,
+                                              const char* key_parameter) {
+    return method_record(&g_rsa_type, qualified_name, parameters("data", key_parameter),
+                         key_operation_body<TextData, Operation>);
+}
+
 }  // namespace
 
-const CallableRecord kRsaGenkey = {
-    "genkey", "Rsa.genkey", "Vesperline.Rsa.genkey", kSource, 18, kGenkeyEngineLine, 0, {},
-    "pub pri", nullptr, nullptr, CallableKind::StaticMethod, false, nullptr, genkey_body};
+constexpr CallableRecord kRsaGenkey =
+    static_method_record("Rsa.genkey", parameters(), genkey_body).with_locals("pub pri");
 
-const CallableRecord kRsaPubDecrypt = {
-    "pub_decrypt", "Rsa.pub_decrypt", "Vesperline.Rsa.pub_decrypt", kSource, 26, 27, 2,
-    {"data", "pub_key"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type,
-    key_operation_body<false, &RsaImpl::RSAPubDecrypt_into>};
-
-const CallableRecord kRsaPriDecrypt = {
-    "pri_decrypt", "Rsa.pri_decrypt", "Vesperline.Rsa.pri_decrypt", kSource, 29, 30, 2,
-    {"data", "pri_key"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type,
-    key_operation_body<false, &RsaImpl::RSAPriDecrypt_into>};
-
-const CallableRecord kRsaPubEncrypt = {
-    "pub_encrypt", "Rsa.pub_encrypt", "Vesperline.Rsa.pub_encrypt", kSource, 32, 33, 2,
-    {"data", "pub_key"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type,
-    key_operation_body<true, &RsaImpl::RSAPubEecrypt_into>};
-
-const CallableRecord kRsaPriEncrypt = {
-    "pri_encrypt", "Rsa.pri_encrypt", "Vesperline.Rsa.pri_encrypt", kSource, 35, 36, 2,
-    {"data", "pri_key"}, nullptr, nullptr, nullptr, CallableKind::Method, false, &g_rsa_type,
-    key_operation_body<true, &RsaImpl::RSAPriEecrypt_into>};
+constexpr CallableRecord kRsaPubDecrypt =
+    key_operation_record<false, &RsaImpl::RSAPubDecrypt_into>("Rsa.pub_decrypt", "pub_key");
+constexpr CallableRecord kRsaPriDecrypt =
+    key_operation_record<false, &RsaImpl::RSAPriDecrypt_into>("Rsa.pri_decrypt", "pri_key");
+constexpr CallableRecord kRsaPubEncrypt =
+    key_operation_record<true, &RsaImpl::RSAPubEecrypt_into>("Rsa.pub_encrypt", "pub_key");
+constexpr CallableRecord kRsaPriEncrypt =
+    key_operation_record<true, &RsaImpl::RSAPriEecrypt_into>("Rsa.pri_encrypt", "pri_key");
 
 }  // namespace vesperline

@@ -5,11 +5,6 @@ namespace vesperline {
 ProcessState g_state;
 Names g_names;
 
-const char* const kVariantNames[kVariantCount] = {
-    "evp_aes_128_cbc", "evp_aes_192_cbc", "evp_aes_256_cbc",
-    "evp_aes_128_ecb", "evp_aes_192_ecb", "evp_aes_256_ecb",
-};
-
 namespace {
 
 bool intern(PyObject*& slot, const char* text) {
@@ -48,7 +43,7 @@ compat::NamespaceVersion g_namespace_version;
 
 }  // namespace
 
-bool watch_namespace() { return g_namespace_version.watch(g_state.namespace_dict); }
+void watch_namespace() { g_namespace_version.watch(g_state.namespace_dict); }
 
 PyObject* CachedModuleName::lookup() {
     const std::uint64_t version = g_namespace_version.current(g_state.namespace_dict);
@@ -56,6 +51,11 @@ PyObject* CachedModuleName::lookup() {
         value_ = PyDict_GetItemWithError(g_state.namespace_dict, name_);
         if (value_ == nullptr) {
             version_ = 0;
+            // A lookup that raised (a key whose __eq__ fails) ends here with its own error;
+            // looking again with the error pending would only hide it.
+            if (PyErr_Occurred()) {
+                return nullptr;
+            }
             return lookup_module_name(name_);  // builtins, or the NameError
         }
         version_ = version;

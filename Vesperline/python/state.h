@@ -37,7 +37,10 @@ struct Names {
 extern ProcessState g_state;
 extern Names g_names;
 
-extern const char* const kVariantNames[kVariantCount];
+inline constexpr const char* kVariantNames[kVariantCount] = {
+    "evp_aes_128_cbc", "evp_aes_192_cbc", "evp_aes_256_cbc",
+    "evp_aes_128_ecb", "evp_aes_192_ecb", "evp_aes_256_ecb",
+};
 
 // Creates the interned names and the integers 0..5; false with an exception set on failure.
 bool create_names();
@@ -60,7 +63,7 @@ private:
     PyObject* value_ = nullptr;  // borrowed from the namespace while version_ holds
 };
 
-// Starts following changes of the module namespace; false with an exception set.
-bool watch_namespace();
+// Starts following changes of the module namespace (where it cannot, lookups go uncached).
+void watch_namespace();
 
 }  // namespace vesperline

@@ -1,0 +1,58 @@
+// The source positions the module reports in traceback entries and __code__ objects. They are
+// written once, in source_layout.txt (which says why they are fixed); the build turns that file
+// into the rows below. Positions are looked up by name at compile time: a name with no row does
+// not build.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace vesperline {
+
+struct SourcePosition {
+    std::string_view name;
+    const char* file;
+    int line;
+};
+
+inline constexpr SourcePosition kSourcePositions[] = {
+#include "source_layout.inc"
+};
+
+// The position whose name is `prefix` followed by `suffix` ("AesType." and a variant's name),
+// or null when there is none.
+constexpr const SourcePosition* find_position(std::string_view prefix,
+                                              std::string_view suffix = {}) {
+    for (const SourcePosition& candidate : kSourcePositions) {
+        if (candidate.name.size() == prefix.size() + suffix.size() &&
+            candidate.name.substr(0, prefix.size()) == prefix &&
+            candidate.name.substr(prefix.size()) == suffix) {
+            return &candidate;
+        }
+    }
+    return nullptr;
+}
+
+// The same position, which must exist: in a constant expression a missing one does not build.
+constexpr const SourcePosition& position(std::string_view prefix, std::string_view suffix = {}) {
+    const SourcePosition* found = find_position(prefix, suffix);
+    if (found == nullptr) {
+        throw "no such position in source_layout.txt";
+    }
+    return *found;
+}
+
+constexpr int line_of(std::string_view name) { return position(name).line; }
+
+// The lines of the positions `prefix` followed by each of `names`, in that order.
+template <std::size_t N>
+constexpr std::array<int, N> lines_of(std::string_view prefix, const char* const (&names)[N]) {
+    std::array<int, N> lines{};
+    for (std::size_t i = 0; i < N; ++i) {
+        lines[i] = position(prefix, names[i]).line;
+    }
+    return lines;
+}
+
+}  // namespace vesperline
