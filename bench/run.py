@@ -682,6 +682,100 @@ def print_table(rows):
         print(fmt(line))
 
 
+# Contender names as the plot's legend shows them: the module and the four kinds of baseline.
+FAMILIES = ("Vesperline", "hashlib", "cryptography", "pycryptodome", "raw libcrypto")
+
+
+def contender_family(name):
+    if name.startswith("raw:"):
+        return "raw libcrypto"
+    for family in FAMILIES[1:4]:
+        if name.startswith(family):
+            return family
+    return "Vesperline"
+
+
+def contender_label(name):
+    family = contender_family(name)
+    if family == "hashlib" and name.endswith("encode"):
+        return "hashlib, encode in the call"
+    return family
+
+
+def plot_rows(rows, path, heading):
+    """A PNG of the figures: for each module contender, its time per call beside each baseline
+    it was measured against, relative to the module's (log scale), every bar labelled with its
+    absolute value (MB/s for throughput figures)."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        sys.exit("bench: --plot needs matplotlib (pip install matplotlib)")
+
+    clusters = {}  # module contender -> [(label, family, seconds, row)], module first
+    for row in rows:
+        if row.module_value is None or row.baseline_value is None:
+            continue
+        bars = clusters.get(row.module)
+        if bars is None:
+            title = row.figure.split(":", 1)[0].strip()
+            if title.startswith("same,") and clusters:  # a variant of the figure above it
+                title = list(clusters.values())[-1][0][0] + title[len("same"):]
+            bars = clusters[row.module] = [(title, "Vesperline", row.module_value, row)]
+        if all(label != contender_label(row.baseline) for label, *_ in bars[1:]):
+            bars.append((contender_label(row.baseline), contender_family(row.baseline),
+                         row.baseline_value, row))
+
+    colours = dict(zip(FAMILIES, ("#1f5fa8", "#7f7f7f", "#d9822b", "#8c564b", "#2ca02c")))
+    heights, positions, labels, y = [], [], [], 0.0
+    fig_rows = sum(len(bars) for bars in clusters.values()) + len(clusters)
+    fig, axis = plt.subplots(figsize=(11, 0.28 * fig_rows + 1.6))
+    for bars in clusters.values():
+        module_seconds = bars[0][2]
+        for index, (label, family, seconds, row) in enumerate(bars):
+            relative = seconds / module_seconds
+            axis.barh(y, relative, height=0.8, color=colours[family],
+                      label=family if family not in labels else None)
+            if family not in labels:
+                labels.append(family)
+            axis.text(relative * 1.04, y, row.show_value(seconds), va="center", fontsize=7)
+            positions.append(y)
+            heights.append(label if index == 0 else f"{label}  ")
+            y += 1
+        y += 0.8
+    axis.set_yticks(positions)
+    axis.set_yticklabels(heights, fontsize=7)
+    for tick, label in zip(axis.get_yticklabels(), heights):
+        if not label.endswith("  "):
+            tick.set_fontweight("bold")
+    axis.invert_yaxis()
+    axis.set_xscale("log")
+    axis.axvline(1.0, color="black", linewidth=0.6)
+    axis.set_xlabel("time per call relative to Vesperline (log scale; shorter is faster; "
+                    "labels: time per call, or MB/s for throughput)", fontsize=8)
+    axis.set_title("\n".join(heading), fontsize=8, loc="left")
+    axis.legend(loc="lower right", fontsize=7)
+    axis.grid(axis="x", which="both", linewidth=0.3, alpha=0.5)
+    axis.margins(x=0.15)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def competitor_versions():
+    from importlib import metadata
+
+    found = []
+    for name in ("cryptography", "pycryptodome"):
+        try:
+            found.append(f"{name} {metadata.version(name)}")
+        except metadata.PackageNotFoundError:
+            found.append(f"{name} not installed")
+    return ", ".join(found)
+
+
 def machine_line():
     model = "?"
     try:
@@ -715,6 +809,8 @@ def main():
     )
     parser.add_argument("--tmpdir", help="where the large file and the key files go")
     parser.add_argument("--json", type=Path, help="also write the figures to this file")
+    parser.add_argument("--plot", type=Path, help="also draw the figures into this PNG file "
+                        "(needs matplotlib)")
     args = parser.parse_args()
 
     groups = [g.strip() for g in args.only.split(",") if g.strip()]
@@ -745,14 +841,22 @@ def main():
 
     started = time.time()
     mode = "quick" if args.quick else "full"
-    print(f"Vesperline benchmarks: {mode} run, groups {', '.join(groups)}")
-    print(f"machine: {machine_line()}")
+    heading = [
+        f"Vesperline benchmarks: {mode} run, groups {', '.join(groups)}",
+        f"machine: {machine_line()}",
+        f"python {platform.python_version()} (hashlib on {__import__('ssl').OPENSSL_VERSION}); "
+        f"{competitor_versions()}",
+    ]
+    print(heading[0])
+    print(heading[1])
     print(
         f"python {platform.python_version()} (hashlib on {__import__('ssl').OPENSSL_VERSION}); "
         f"module {V.__file__}"
     )
+    print(competitor_versions())
     if raw is not None:
         print(f"raw baseline: {raw.path} ({raw.version})")
+        heading.append(f"raw baseline on {raw.version}")
     print(
         f"{cfg.rounds} rounds x {cfg.reps} samples of ~{cfg.sample * 1000:.0f} ms per contender, "
         f"interleaved, {PINNING.describe()}"
@@ -789,6 +893,9 @@ def main():
         print("FAIL: " + "; ".join(row.figure for row in failed))
     if args.json:
         args.json.write_text(json.dumps([dataclasses.asdict(row) for row in rows], indent=2) + "\n")
+    if args.plot:
+        plot_rows(rows, args.plot, heading)
+        print(f"plot: {args.plot}")
     return 0
 
 

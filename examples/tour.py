@@ -7,11 +7,11 @@ import Vesperline
 from Vesperline import Aes, AesType, Rsa, __to_algmtype__, hash
 
 
-def show(label, value):
+def show(label: str, value: object) -> None:
     print(f"{label:<44} {value}")
 
 
-def digests():
+def digests() -> None:
     print("== digests")
     show("hash.md5('abc')", hash.md5("abc").hex())
     show("hash.sha256('abc')", hash.sha256("abc").hex())
@@ -24,7 +24,7 @@ def digests():
         os.unlink(handle.name)
 
 
-def aes():
+def aes() -> None:
     print("== AES")
     key32 = "0123456789abcdef0123456789abcdef"
     iv = "fedcba9876543210"
@@ -41,7 +41,7 @@ def aes():
         show("a 9-byte key under AES-256", f"RuntimeError: {error}")
 
 
-def rsa():
+def rsa() -> None:
     print("== RSA")
     pair = Rsa.genkey()
     if pair is None:

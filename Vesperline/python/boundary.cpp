@@ -86,14 +86,15 @@ std::uint32_t checked_algmtype(PyObject* integer) {
 
 }  // namespace
 
-void add_traceback_entry(const char* traceback_name, const char* source_path, int line) {
+void add_traceback_entry(const char* traceback_name, const char* source_path, int line) noexcept {
     if (!PyErr_Occurred() || g_state.namespace_dict == nullptr) {
         return;
     }
     // The entry is built with the exception off the thread and then attached to it; if it
     // cannot be built, the exception goes on without it.
     compat::SavedException pending;
-    PyObject* code = traceback_code(traceback_name, source_path, line);
+    PyObject* code = translate_exceptions<PyObject*>(
+        nullptr, [&] { return traceback_code(traceback_name, source_path, line); });
     PyRef frame;
     if (code != nullptr) {
         frame = PyRef::steal(reinterpret_cast<PyObject*>(

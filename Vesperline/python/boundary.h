@@ -16,7 +16,7 @@ namespace vesperline {
 
 // --- traceback entries -----------------------------------------------------------------------
 
-void add_traceback_entry(const char* traceback_name, const char* source_path, int line);
+void add_traceback_entry(const char* traceback_name, const char* source_path, int line) noexcept;
 
 // Adds the callable's entry at `line` to the pending exception and returns null.
 PyObject* fail_at(const CallableRecord& record, int line);

@@ -1,0 +1,186 @@
+"""AES, RSA-2048, MD5 and SHA-256 computed by OpenSSL 3's libcrypto.
+
+Texts, keys and IVs are ``str`` and are used as their UTF-8 bytes; data to decrypt is
+``bytes`` or ``bytearray``; every result is ``bytes``. Every parameter is required and may
+be passed by position or by keyword. Wrong arguments raise TypeError; cryptographic
+failures raise RuntimeError with a fixed message.
+"""
+
+# Written in the syntax every type checker accepts for a Python 3.8 target.
+from typing import ClassVar, Dict, NoReturn, Optional, Tuple, Union
+
+# Aes and Rsa have a C layout of their own, so no class can derive from both. Type checkers
+# older than the marker (mypy 1.14, the last to run on 3.8) see it as an unknown name.
+from typing_extensions import disjoint_base  # type: ignore[attr-defined,unused-ignore]
+
+# The doctest table of the module: always empty.
+__test__: Dict[str, object]
+
+@disjoint_base
+class Aes:
+    """AES-128, -192 and -256 in CBC or ECB mode with PKCS#7 padding.
+
+    The constructor takes no arguments (any given are ignored at run time). Instances cannot
+    be pickled or copied.
+    """
+
+    def encrypt(self, data: str, type: int, key: str, iv: str) -> bytes:
+        """Encrypt the UTF-8 bytes of ``data`` under the variant ``type`` (an AesType value).
+
+        The key is the first 16, 24 or 32 UTF-8 bytes of ``key``; under CBC the IV is the
+        first 16 UTF-8 bytes of ``iv``, under ECB ``iv`` is not read (it may be empty). The
+        result is 16 * (n // 16 + 1) bytes long for n bytes of data.
+
+        Raises:
+            TypeError: "an integer is required" when ``type`` names no variant.
+            AttributeError: ``data``, ``key`` or ``iv`` is not a str
+                ("'bytes' object has no attribute 'encode'").
+            UnicodeEncodeError: a text holds a lone surrogate.
+            RuntimeError: "key loading failed, please check the key length" when ``key``
+                has fewer bytes than the variant's key;
+                "iv loading failed, please check the iv length" when a CBC ``iv`` has fewer
+                than 16 bytes.
+        """
+
+    def decrypt(self, data: Union[bytes, bytearray], type: int, key: str, iv: str) -> bytes:
+        """Decrypt ``data`` under the variant ``type`` and return the unpadded plaintext bytes.
+
+        Raises:
+            TypeError: "expected bytes, str found" (or another type name) when ``data`` is
+                not bytes or bytearray; "an integer is required" when ``type`` names no
+                variant.
+            AttributeError: ``key`` or ``iv`` is not a str.
+            UnicodeEncodeError: ``key`` or ``iv`` holds a lone surrogate.
+            RuntimeError: "decryption failed" when the padding does not check out or the
+                length is not a positive multiple of 16; the key and IV messages of
+                ``encrypt``.
+        """
+
+    def __reduce__(self) -> NoReturn:
+        """Raises TypeError "no default __reduce__ due to non-trivial __cinit__"."""
+
+    def __setstate__(self, state: object) -> NoReturn:
+        """Raises TypeError "no default __reduce__ due to non-trivial __cinit__"."""
+
+class AesType:
+    """The six AES variants; each value is a plain int, also accepted as such."""
+
+    evp_aes_128_cbc: ClassVar[int]
+    evp_aes_192_cbc: ClassVar[int]
+    evp_aes_256_cbc: ClassVar[int]
+    evp_aes_128_ecb: ClassVar[int]
+    evp_aes_192_ecb: ClassVar[int]
+    evp_aes_256_ecb: ClassVar[int]
+
+def __to_algmtype__(t: object) -> Optional[int]:
+    """The cipher code 0 to 5 of the AesType variant equal to ``t``, or None if none is.
+
+    Raises only what comparing ``t`` with the AesType values raises.
+    """
+
+@disjoint_base
+class Rsa:
+    """RSA-2048 with PKCS#1 v1.5 padding; keys are PKCS#1 PEM texts.
+
+    The constructor takes no arguments (any given are ignored at run time). Instances cannot
+    be pickled or copied.
+    """
+
+    @staticmethod
+    def genkey() -> Optional[Tuple[str, str]]:
+        """A new 2048-bit key pair (exponent 65537) as (public PEM text, private PEM text).
+
+        Returns None when OpenSSL cannot make a key; raises nothing else.
+        """
+
+    def pub_decrypt(self, data: Union[bytes, bytearray], pub_key: str) -> bytes:
+        """Recover the bytes that ``pri_encrypt`` signed, with the public key text.
+
+        Raises:
+            TypeError: ``data`` is not bytes or bytearray ("expected bytes, str found").
+            AttributeError: ``pub_key`` is not a str.
+            RuntimeError: "failed to load public key." when ``pub_key`` is not a PKCS#1
+                public key text; "decryption failed" when the block does not check out.
+        """
+
+    def pri_decrypt(self, data: Union[bytes, bytearray], pri_key: str) -> bytes:
+        """Decrypt a block made by ``pub_encrypt``, with the private key text.
+
+        Raises:
+            TypeError: ``data`` is not bytes or bytearray ("expected bytes, str found").
+            AttributeError: ``pri_key`` is not a str.
+            RuntimeError: "failed to load private key." when ``pri_key`` is not a private
+                key text; "decryption failed" when the block does not decrypt (OpenSSL 3.2
+                and later return substitute bytes for a block whose padding is wrong).
+        """
+
+    def pub_encrypt(self, data: str, pub_key: str) -> bytes:
+        """Encrypt the UTF-8 bytes of ``data`` (at most 245) into a 256-byte block.
+
+        Raises:
+            AttributeError: ``data`` or ``pub_key`` is not a str.
+            UnicodeEncodeError: a text holds a lone surrogate.
+            RuntimeError: "failed to load public key." when ``pub_key`` is not a PKCS#1
+                public key text; "encryption failed" when ``data`` is longer than 245 bytes.
+        """
+
+    def pri_encrypt(self, data: str, pri_key: str) -> bytes:
+        """Apply the private key to the UTF-8 bytes of ``data`` (at most 245), unhashed.
+
+        Raises:
+            AttributeError: ``data`` or ``pri_key`` is not a str.
+            UnicodeEncodeError: a text holds a lone surrogate.
+            RuntimeError: "failed to load private key." when ``pri_key`` is not a private
+                key text; "encryption failed" when ``data`` is longer than 245 bytes.
+        """
+
+    def __reduce__(self) -> NoReturn:
+        """Raises TypeError "no default __reduce__ due to non-trivial __cinit__"."""
+
+    def __setstate__(self, state: object) -> NoReturn:
+        """Raises TypeError "no default __reduce__ due to non-trivial __cinit__"."""
+
+class hash:
+    """Raw MD5 and SHA-256 digests (16 and 32 bytes) of a text's UTF-8 bytes or of a file."""
+
+    @staticmethod
+    def md5(text: str) -> bytes:
+        """The 16-byte MD5 digest of the UTF-8 bytes of ``text``.
+
+        Raises:
+            TypeError: "Argument 'text' has incorrect type (expected str, got bytes)" (or
+                another type name) when ``text`` is not exactly a str.
+            UnicodeEncodeError: ``text`` holds a lone surrogate.
+        """
+
+    @staticmethod
+    def sha256(text: str) -> bytes:
+        """The 32-byte SHA-256 digest of the UTF-8 bytes of ``text``.
+
+        Raises:
+            TypeError: "Argument 'text' has incorrect type (expected str, got bytes)" (or
+                another type name) when ``text`` is not exactly a str.
+            UnicodeEncodeError: ``text`` holds a lone surrogate.
+        """
+
+    @staticmethod
+    def md5withfile(text: str) -> bytes:
+        """The 16-byte MD5 digest of the contents of the file at the path ``text``.
+
+        Raises:
+            TypeError: "Argument 'text' has incorrect type (expected str, got bytes)" (or
+                another type name) when ``text`` is not exactly a str.
+            RuntimeError: "Error opening file." when the file cannot be opened (or the path
+                holds a NUL); "Error reading file." when reading fails (a directory).
+        """
+
+    @staticmethod
+    def sha256withfile(text: str) -> bytes:
+        """The 32-byte SHA-256 digest of the contents of the file at the path ``text``.
+
+        Raises:
+            TypeError: "Argument 'text' has incorrect type (expected str, got bytes)" (or
+                another type name) when ``text`` is not exactly a str.
+            RuntimeError: "Error opening file." when the file cannot be opened (or the path
+                holds a NUL); "Error reading file." when reading fails (a directory).
+        """

@@ -1,0 +1,112 @@
+"""The type information installed with the module: mypy --strict accepts ordinary use and the
+tour, flags every marked line of misuse and nothing else, and stubtest finds the stubs in
+agreement with the runtime. Runs against whatever mypy the interpreter's test requirements
+pin, with that interpreter's version as the target."""
+
+import importlib.metadata
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+import Vesperline
+
+HERE = pathlib.Path(__file__).resolve().parent
+TYPING = HERE / "typing"
+ORDINARY = TYPING / "ordinary.py"
+MISUSE = TYPING / "misuse.py"
+TOUR = HERE.parent / "examples" / "tour.py"
+ALLOWLIST = TYPING / "stubtest-allowlist.txt"
+
+# "# E: CODE" marks a line mypy must flag; "# E[strict-bytes]: CODE" one it flags only where
+# bytearray and memoryview no longer pass for bytes (mypy's default from 2.0 on).
+EXPECTATION = re.compile(r"#\s*E(?:\[(?P<condition>[a-z-]+)\])?:\s*(?P<code>[a-z-]+)\s*$")
+# path:line: error: message  [code]
+REPORTED = re.compile(r"^(?P<path>.+?):(?P<line>\d+): error: .*\[(?P<code>[a-z-]+)\]$")
+
+
+def run_tool(args, cwd):
+    # Away from the source tree, so that no Vesperline/ folder on the path can stand in for the
+    # installed module or its stubs; and with no search path of the caller's.
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("MYPYPATH", "PYTHONPATH")}
+    return subprocess.run([sys.executable, "-m", *args], cwd=str(cwd), env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True)
+
+
+@pytest.fixture(scope="module")
+def mypy_errors(tmp_path_factory):
+    """{file: [(line, code), ...]} from one mypy --strict run over the three files."""
+    work = tmp_path_factory.mktemp("mypy")
+    files = [ORDINARY, MISUSE, TOUR]
+    completed = run_tool(["mypy", "--strict", "--show-error-codes", "--no-error-summary",
+                          "--no-color-output", "--hide-error-context",
+                          "--cache-dir", str(work / "cache")] + [str(path) for path in files],
+                         work)
+    # 0 is clean, 1 is "found errors"; anything else is mypy failing to run at all.
+    assert completed.returncode in (0, 1), completed.stdout
+    errors = {path: [] for path in files}
+    for line in completed.stdout.splitlines():
+        match = REPORTED.match(line)
+        if match is None:
+            assert ": error:" not in line, f"unparsed mypy report line: {line}"
+            continue
+        path = pathlib.Path(match["path"]).resolve()
+        errors[path].append((int(match["line"]), match["code"]))
+    return errors
+
+
+def test_the_distribution_installs_the_stubs_beside_the_module():
+    files = {str(path) for path in importlib.metadata.files("vesperline")}
+    assert "Vesperline-stubs/__init__.pyi" in files
+    stubs = pathlib.Path(Vesperline.__file__).parent / "Vesperline-stubs" / "__init__.pyi"
+    assert stubs.is_file()
+
+
+@pytest.mark.parametrize("path", [ORDINARY, TOUR], ids=lambda path: path.name)
+def test_strict_mypy_accepts_ordinary_use(mypy_errors, path):
+    assert mypy_errors[path] == []
+
+
+def mypy_conditions():
+    from mypy.options import Options
+    return {"strict-bytes": bool(getattr(Options(), "strict_bytes", False))}
+
+
+def test_strict_mypy_flags_exactly_the_marked_lines_of_misuse(mypy_errors):
+    conditions = mypy_conditions()
+    expected = {}
+    for number, text in enumerate(MISUSE.read_text().splitlines(), start=1):
+        match = EXPECTATION.search(text)
+        if match is None:
+            continue
+        if match["condition"] is None or conditions[match["condition"]]:
+            expected[number] = match["code"]
+    assert len(expected) >= 10, "the marks in misuse.py were not found"
+    reported = {}
+    for number, code in mypy_errors[MISUSE]:
+        reported.setdefault(number, set()).add(code)
+    # Exactly the marked lines; on each, the marked code among those reported (some mypy
+    # releases add a second error to a line).
+    assert sorted(reported) == sorted(expected)
+    assert {number: code for number, code in expected.items()
+            if code not in reported[number]} == {}
+
+
+def test_ordinary_use_runs(tmp_path):
+    completed = subprocess.run([sys.executable, str(ORDINARY)], cwd=str(tmp_path),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               universal_newlines=True)
+    assert completed.returncode == 0, completed.stdout
+
+
+def test_stubtest_finds_the_stubs_in_agreement_with_the_runtime(tmp_path):
+    args = ["mypy.stubtest", "Vesperline", "--mypy-config-file", os.devnull]
+    if ALLOWLIST.exists():
+        args += ["--allowlist", str(ALLOWLIST)]
+    completed = run_tool(args, tmp_path)
+    assert completed.returncode == 0, completed.stdout
