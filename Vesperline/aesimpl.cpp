@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -13,12 +14,13 @@
 #include <openssl/evp.h>
 
 #include "aespieces.h"
+#include "engine_failure.h"
+#include "keptstate.h"
 #include "openssl_handles.h"
 
 namespace {
 
 constexpr std::size_t kBlockSize = 16;
-constexpr std::size_t kVariantCount = 6;
 
 // EVP takes lengths as int; larger inputs go through update in pieces of this size, a whole
 // number of blocks so that no piece leaves a partial block behind.
@@ -30,7 +32,7 @@ struct Variant {
     bool uses_iv;
 };
 
-constexpr std::array<Variant, kVariantCount> kVariants{{
+constexpr std::array<Variant, kAesVariantCount> kVariants{{
     {"AES-128-CBC", 16, true},
     {"AES-192-CBC", 24, true},
     {"AES-256-CBC", 32, true},
@@ -39,31 +41,84 @@ constexpr std::array<Variant, kVariantCount> kVariants{{
     {"AES-256-ECB", 32, false},
 }};
 
-[[noreturn]] __attribute__((noinline, cold)) void fail(const char* message) {
-    // OpenSSL's reason is not reported; leaving it queued would mislead the next reader of
-    // this thread's error queue.
-    ERR_clear_error();
-    throw std::runtime_error(message);
-}
+[[noreturn]] void fail(const char* message) { vesperline::raise_engine_error(message); }
+
+// OpenSSL's error queue around one call. Decryption can fail inside OpenSSL on any input (a
+// padding that does not check out), so it marks the queue first and drops back to the mark when
+// it fails. The mark costs about a tenth of a short encryption, whose OpenSSL steps fail only
+// when memory runs out; encryption therefore takes no mark, and such a failure clears the queue
+// whole. Both leave the queue as they found it whenever a check of their own refuses the call.
+template <bool Encrypt>
+class CipherErrorScope;
+
+template <>
+class CipherErrorScope<false> : public vesperline::FailureErrorScope {
+public:
+    [[noreturn]] static void step_failed(const char* message) { fail(message); }
+};
+
+template <>
+class CipherErrorScope<true> {
+public:
+    void succeeded() noexcept {}
+    [[noreturn]] __attribute__((noinline, cold)) static void step_failed(const char* message) {
+        ERR_clear_error();
+        fail(message);
+    }
+};
 
 bool is_known(AlgmType type) {
-    return static_cast<std::uint32_t>(type) < kVariantCount;
+    return static_cast<std::uint32_t>(type) < kAesVariantCount;
 }
 
-// Fetched once: an implicit fetch inside every init costs more than a small operation itself.
-const std::array<vesperline::CipherPtr, kVariantCount>& fetched_ciphers() {
-    static const std::array<vesperline::CipherPtr, kVariantCount> ciphers = [] {
-        std::array<vesperline::CipherPtr, kVariantCount> fetched;
-        for (std::size_t i = 0; i < kVariantCount; ++i) {
-            fetched[i].reset(EVP_CIPHER_fetch(nullptr, kVariants[i].name, nullptr));
-        }
-        return fetched;
-    }();
-    return ciphers;
+// The ciphers, fetched on first use and kept for the life of the process: an implicit fetch
+// inside every init costs more than a small operation itself. A fetch that fails (no provider
+// offers the cipher yet, as under a configuration that activates none) is not kept; the next
+// call tries again.
+std::array<std::atomic<EVP_CIPHER*>, kAesVariantCount> g_ciphers{};
+
+// Set once OpenSSL's exit cleanup has begun. The providers and stores that kept contexts and
+// fetched ciphers point into are torn down then; a thread that ends later (one joined from an
+// atexit handler registered before OpenSSL's) must not call OpenSSL to free what it kept.
+std::atomic<bool> g_openssl_cleaned_up{false};
+
+void on_openssl_cleanup() {
+    g_openssl_cleaned_up.store(true);
+    for (std::atomic<EVP_CIPHER*>& cipher : g_ciphers) {
+        EVP_CIPHER_free(cipher.exchange(nullptr));
+    }
+}
+
+bool watch_openssl_cleanup() {
+    // OpenSSL is set up first, so the handler is known before anything is kept.
+    return OPENSSL_init_crypto(0, nullptr) == 1 && OPENSSL_atexit(on_openssl_cleanup) == 1;
+}
+
+__attribute__((noinline, cold)) const EVP_CIPHER* fetch_cipher(AlgmType type) {
+    static const bool watching = watch_openssl_cleanup();
+    if (!watching || g_openssl_cleaned_up.load()) {
+        return nullptr;
+    }
+    vesperline::ErrorQueueScope errors;  // a refused fetch queues its reasons
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, kVariants[type].name, nullptr);
+    if (fetched == nullptr) {
+        return nullptr;
+    }
+    EVP_CIPHER* raced = nullptr;
+    if (!g_ciphers[type].compare_exchange_strong(raced, fetched, std::memory_order_acq_rel)) {
+        EVP_CIPHER_free(fetched);  // another thread's fetch was kept first
+        return raced;
+    }
+    return fetched;
+}
+
+const EVP_CIPHER* fetched_cipher(AlgmType type) {
+    const EVP_CIPHER* cipher = g_ciphers[type].load(std::memory_order_acquire);
+    return cipher != nullptr ? cipher : fetch_cipher(type);
 }
 
 struct Checked {
-    const EVP_CIPHER* cipher;
+    const EVP_CIPHER* cipher;  // null when no provider offers the variant
     const unsigned char* key;
     const unsigned char* iv;  // null under ECB: the IV is never read there
 };
@@ -89,26 +144,75 @@ struct IdleContext {
     vesperline::CipherContextPtr ctx;
     std::array<unsigned char, kMaxKeyLength> key{};
 
-    ~IdleContext() { OPENSSL_cleanse(key.data(), key.size()); }
+    // Frees the context (which wipes its key schedule) and wipes the key copy.
+    void drop() {
+        ctx.reset();
+        vesperline::wipe(key.data(), key.size());
+    }
+    ~IdleContext() { vesperline::wipe(key.data(), key.size()); }
 };
+
+// What one thread keeps: a context per variant and direction, stamped with the process it was
+// made in.
+struct ThreadContexts {
+    std::array<std::array<IdleContext, 2>, kAesVariantCount> slots;  // [variant][encrypt]
+    std::uint64_t generation = vesperline::process_generation();
+
+    void drop_all() {
+        for (auto& variant : slots) {
+            for (IdleContext& slot : variant) {
+                slot.drop();
+            }
+        }
+    }
+
+    ~ThreadContexts() {
+        if (g_openssl_cleaned_up.load()) {
+            // Only the process's exit is left to reclaim these; the key copies are still wiped.
+            for (auto& variant : slots) {
+                for (IdleContext& slot : variant) {
+                    (void)slot.ctx.release();
+                }
+            }
+        }
+    }
+};
+
+ThreadContexts& thread_contexts() {
+    thread_local ThreadContexts contexts;
+    return contexts;
+}
 
 // Each thread keeps the context of its last successful call per variant and direction. Setting
 // up a fresh context, and in OpenSSL 3.0 even re-keying one, costs several times a short
 // operation; a context that already holds the call's key only needs its IV reset. A context is
 // lent to one call and kept only when that call succeeds; after any failure it is freed, which
-// wipes it, and so is everything a thread kept when the thread ends.
+// wipes it. A thread's contexts die with the thread, all at once in a forked child before its
+// first call (they hold the parent's keys), and one by one at the next call once retention is
+// switched off.
 class LeasedContext {
 public:
     LeasedContext(AlgmType type, const Checked& args, int encrypt)
-        : slot_(idle_contexts()[type][encrypt]),
-          ctx_(std::move(slot_.ctx)),
+        : slot_(slot_for(type, encrypt)),
+          keeps_(vesperline::retains_key_material()),
           key_(args.key),
           key_length_(kVariants[type].key_length) {
+        if (args.cipher == nullptr) {
+            // No provider offers the variant, or OpenSSL has already been cleaned up at exit.
+            fail("key loading failed, please check the key length");
+        }
+        if (!keeps_) {
+            slot_.drop();
+        }
+        ctx_ = std::move(slot_.ctx);
         const EVP_CIPHER* cipher = nullptr;  // a kept context already holds its cipher
         const unsigned char* new_key = key_;
         if (!ctx_) {
             ctx_.reset(EVP_CIPHER_CTX_new());
             if (!ctx_) {
+                if (encrypt) {
+                    ERR_clear_error();  // see CipherErrorScope
+                }
                 throw std::bad_alloc();
             }
             cipher = args.cipher;
@@ -117,33 +221,41 @@ public:
         }
         if (!EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, new_key, args.iv, encrypt)) {
             // The destructor does not run for a constructor that throws.
-            OPENSSL_cleanse(slot_.key.data(), slot_.key.size());
-            fail("key loading failed, please check the key length");
+            vesperline::wipe(slot_.key.data(), slot_.key.size());
+            constexpr const char* kMessage = "key loading failed, please check the key length";
+            encrypt ? CipherErrorScope<true>::step_failed(kMessage)
+                    : CipherErrorScope<false>::step_failed(kMessage);
         }
     }
     LeasedContext(const LeasedContext&) = delete;
     LeasedContext& operator=(const LeasedContext&) = delete;
     ~LeasedContext() {
         if (ctx_) {
-            OPENSSL_cleanse(slot_.key.data(), slot_.key.size());
+            vesperline::wipe(slot_.key.data(), slot_.key.size());
         }
     }
 
     EVP_CIPHER_CTX* get() const { return ctx_.get(); }
     void give_back() {
+        if (!keeps_) {
+            return;  // freed, and so wiped, by the destructor
+        }
         std::memcpy(slot_.key.data(), key_, key_length_);
         slot_.ctx = std::move(ctx_);
     }
 
 private:
-    using Slots = std::array<std::array<IdleContext, 2>, kVariantCount>;  // [variant][encrypt]
-
-    static Slots& idle_contexts() {
-        thread_local Slots slots;
-        return slots;
+    static IdleContext& slot_for(AlgmType type, int encrypt) {
+        ThreadContexts& contexts = thread_contexts();
+        if (contexts.generation != vesperline::process_generation()) {
+            contexts.drop_all();  // made by the parent of this forked process
+            contexts.generation = vesperline::process_generation();
+        }
+        return contexts.slots[type][encrypt];
     }
 
     IdleContext& slot_;
+    bool keeps_;
     vesperline::CipherContextPtr ctx_;
     const unsigned char* key_;
     std::size_t key_length_;
@@ -164,7 +276,7 @@ std::size_t run_cipher(EVP_CIPHER_CTX* ctx, std::string_view input, unsigned cha
                                : EVP_DecryptUpdate(ctx, output + produced, &len, in,
                                                    static_cast<int>(piece));
         if (!ok) {
-            fail(failure);
+            CipherErrorScope<Encrypt>::step_failed(failure);
         }
         produced += static_cast<std::size_t>(len);
         in += piece;
@@ -174,7 +286,7 @@ std::size_t run_cipher(EVP_CIPHER_CTX* ctx, std::string_view input, unsigned cha
     const int ok = Encrypt ? EVP_EncryptFinal_ex(ctx, output + produced, &len)
                            : EVP_DecryptFinal_ex(ctx, output + produced, &len);
     if (!ok) {
-        fail(failure);
+        CipherErrorScope<Encrypt>::step_failed(failure);
     }
     return produced + static_cast<std::size_t>(len);
 }
@@ -189,29 +301,33 @@ const EVP_CIPHER* type_to_algmptr(AlgmType type) {
     if (!is_known(type)) {
         fail("Unsupported algorithm type.");
     }
-    return fetched_ciphers()[type].get();
+    return fetched_cipher(type);
 }
 
 namespace vesperline::detail {
 
 void aes_encrypt_in_pieces(std::string_view plaintext, AlgmType type, std::string_view key,
                            std::string_view iv, ByteSink& out, std::size_t piece_size) {
+    CipherErrorScope<true> errors;
     LeasedContext ctx(type, check_arguments(type, key, iv), 1);
     // Padding always adds 1..16 bytes, so the exact size is known before any cipher work.
     unsigned char* output = out.reserve(kBlockSize * (plaintext.size() / kBlockSize + 1));
     out.commit(run_cipher<true>(ctx.get(), plaintext, output, valid_piece_size(piece_size),
                                 "encryption failed"));
     ctx.give_back();
+    errors.succeeded();
 }
 
 void aes_decrypt_in_pieces(std::string_view ciphertext, AlgmType type, std::string_view key,
                            std::string_view iv, ByteSink& out, std::size_t piece_size) {
+    CipherErrorScope<false> errors;
     LeasedContext ctx(type, check_arguments(type, key, iv), 0);
     // With padding on, decryption never yields more bytes than it is given.
     unsigned char* output = out.reserve(ciphertext.size());
     out.commit(run_cipher<false>(ctx.get(), ciphertext, output, valid_piece_size(piece_size),
                                  "decryption failed"));
     ctx.give_back();
+    errors.succeeded();
 }
 
 }  // namespace vesperline::detail

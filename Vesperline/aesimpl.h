@@ -3,6 +3,7 @@
 // std::runtime_error with fixed messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ enum AlgmType : std::uint32_t {
     evp_aes_192_ecb = 4,
     evp_aes_256_ecb = 5,
 };
+
+// How many AlgmType values name a cipher: 0 to kAesVariantCount - 1.
+inline constexpr std::size_t kAesVariantCount = 6;
 
 // OpenSSL's cipher for `type`, fetched once per process; throws "Unsupported algorithm type."
 // for any value outside 0..5.

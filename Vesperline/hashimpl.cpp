@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <stdexcept>
 
 #include <openssl/md5.h>
 #include <openssl/sha.h>
+
+#include "engine_failure.h"
 
 namespace {
 
@@ -54,16 +55,19 @@ typename Algorithm::Digest digest_of(std::string_view input) {
     return digest;
 }
 
+// The digests of a byte string have no failure and the low-level digest calls queue nothing on
+// OpenSSL's error queue, so only the file digests hold a scope for it.
 template <typename Algorithm>
 typename Algorithm::Digest digest_of_file(const std::string& file_path,
                                           BetweenPieces between_pieces) {
+    const vesperline::ErrorQueueScope errors;
     // A path with a NUL in it would open the shorter path before the NUL: some other file.
     if (file_path.find('\0') != std::string::npos) {
-        throw std::runtime_error("Error opening file.");
+        vesperline::raise_engine_error("Error opening file.");
     }
     FilePtr file(std::fopen(file_path.c_str(), "rb"));
     if (!file) {
-        throw std::runtime_error("Error opening file.");
+        vesperline::raise_engine_error("Error opening file.");
     }
     // Reads go straight into our buffer; the stream's own buffer would only add a copy.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
@@ -73,7 +77,7 @@ typename Algorithm::Digest digest_of_file(const std::string& file_path,
     Algorithm::init(&context);
     for (;;) {
         if (between_pieces != nullptr && !between_pieces()) {
-            throw std::runtime_error("File digest interrupted.");
+            vesperline::raise_engine_error("File digest interrupted.");
         }
         const std::size_t count = std::fread(buffer.get(), 1, kFilePiece, file.get());
         Algorithm::update(&context, buffer.get(), count);
@@ -85,7 +89,7 @@ typename Algorithm::Digest digest_of_file(const std::string& file_path,
         // no error: the bytes it got are counted and the next piece goes on from there.
         if (std::ferror(file.get())) {
             if (errno != EINTR) {
-                throw std::runtime_error("Error reading file.");
+                vesperline::raise_engine_error("Error reading file.");
             }
             std::clearerr(file.get());
             continue;

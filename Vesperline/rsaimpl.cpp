@@ -4,12 +4,13 @@
 #include "rsaimpl.h"
 
 #include <climits>
-#include <stdexcept>
 #include <utility>
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "engine_failure.h"
+#include "keptstate.h"
 #include "openssl_handles.h"
 #include "rsakeys.h"
 
@@ -38,17 +39,20 @@ constexpr Operation kPriDecrypt{RsaKeyKind::private_key, "failed to load private
                                 RSA_private_decrypt, "decryption failed", true};
 
 void run(const Operation& op, std::string_view data, std::string_view key_text, ByteSink& out) {
+    // Covers the key readers too, whose refusals (and fallbacks between decoders) queue reasons.
+    const vesperline::ErrorQueueScope errors;
     const RsaPtr rsa = vesperline::load_rsa_key(op.key_kind, key_text);
-    if (!rsa) throw std::runtime_error(op.load_failure);
+    if (!rsa) vesperline::raise_engine_error(op.load_failure);
     // The primitives take the length as an int; no valid input comes near that size.
-    if (data.size() > INT_MAX) throw std::runtime_error(op.failure);
+    if (data.size() > INT_MAX) vesperline::raise_engine_error(op.failure);
 
     const int rsa_size = RSA_size(rsa.get());
     unsigned char* buffer = out.reserve(rsa_size);
     const int result = op.primitive(static_cast<int>(data.size()),
                                     reinterpret_cast<const unsigned char*>(data.data()), buffer,
                                     rsa.get(), RSA_PKCS1_PADDING);
-    if (result < 0) throw std::runtime_error(op.failure);  // the primitives fail with -1 only
+    // The primitives fail with -1 only.
+    if (result < 0) vesperline::raise_engine_error(op.failure);
     out.commit(op.decrypts ? result : rsa_size);
 }
 
@@ -69,9 +73,11 @@ std::string bio_contents(BIO* bio) {
 }  // namespace
 
 bool RsaImpl::generate_key_pairs(std::string& pubkey, std::string& prikey) {
+    const vesperline::ErrorQueueScope errors;
     const RsaPtr rsa(RSA_generate_key(2048, RSA_F4, nullptr, nullptr));
     if (!rsa) return false;
-    const BioPtr pri(BIO_new(BIO_s_mem()));
+    // The private text's buffer is wiped when it is freed, and so is each buffer it outgrows.
+    const BioPtr pri(BIO_new(BIO_s_secmem()));
     const BioPtr pub(BIO_new(BIO_s_mem()));
     if (!pri || !pub ||
         !PEM_write_bio_RSAPrivateKey(pri.get(), rsa.get(), nullptr, nullptr, 0, nullptr,
@@ -80,6 +86,8 @@ bool RsaImpl::generate_key_pairs(std::string& pubkey, std::string& prikey) {
         return false;
 
     std::string pri_text = bio_contents(pri.get());
+    // After the swap it holds what the caller's string held before, which may be a key too.
+    const vesperline::WipeOnExit wipe_pri_text(pri_text);
     std::string pub_text = bio_contents(pub.get());
     if (pri_text.empty() || pub_text.empty()) return false;
     prikey.swap(pri_text);

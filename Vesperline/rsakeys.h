@@ -19,7 +19,8 @@ enum class RsaKeyKind { public_key, private_key };
 
 // The key that the text holds, or null when OpenSSL's PEM reader for that kind refuses the text.
 // Public keys are read only as the PKCS#1 "RSA PUBLIC KEY" block; private keys in every
-// unencrypted form the general private-key reader takes. The text ends at its first NUL byte.
+// unencrypted form the general private-key reader takes. The text ends at its first NUL byte;
+// one of 2^31 bytes or more, which the readers cannot be told the length of, is refused unread.
 // A pass-phrase protected key is refused: the reader is given no pass phrase. Safe to call from
 // several threads at once.
 RsaPtr load_rsa_key(RsaKeyKind kind, std::string_view text);

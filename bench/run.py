@@ -238,6 +238,59 @@ class RawProgram:
         return results
 
 
+# --- The module without kept keys ------------------------------------------------------------
+
+# The module reads VESPERLINE_RETAIN_KEYS once, when it is imported, so the figures with no key
+# material kept between calls come from a child interpreter that imports it with the setting.
+RETENTION_CHILD = r"""
+import json, sys, timeit
+import Vesperline
+job = json.loads(sys.argv[1])
+env = {"V": Vesperline}
+exec(job["setup"], env)
+samples = {"module": Vesperline.__file__}
+for name, statement, number in job["statements"]:
+    timer = timeit.Timer(statement, globals=env)
+    timer.timeit(number)
+    samples[name] = [timer.timeit(number) / number for _ in range(job["reps"])]
+print(json.dumps(samples))
+"""
+
+
+class RetentionOffChild:
+    """Runs once per round, like the raw program: a child interpreter with VESPERLINE_RETAIN_KEYS=0
+    times each statement `reps` times over the count calibrated for it in this process."""
+
+    def __init__(self, V, setup, statements, contenders, reps):
+        numbers = {c.name: c.number for c in contenders}
+        self.module = V.__file__
+        self.setup = setup
+        self.statements = [(name + RETENTION_OFF, statement, numbers[name])
+                           for name, statement in statements]
+        self.reps = reps
+
+    def __call__(self):
+        job = json.dumps({"setup": self.setup, "statements": self.statements, "reps": self.reps})
+        env = dict(os.environ, VESPERLINE_RETAIN_KEYS="0")
+        done = subprocess.run([sys.executable, "-c", RETENTION_CHILD, job], env=env,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            sys.exit(f"bench: the child without kept keys failed:\n{done.stderr[-2000:]}")
+        samples = json.loads(done.stdout)
+        if samples.pop("module") != self.module:
+            log("bench: MISMATCH: the child without kept keys imported another module")
+        return samples
+
+
+RETENTION_OFF = " no kept keys"
+
+
+def retention_rows(group, pairs):
+    """Info rows: a figure without kept keys over the same figure with them."""
+    return [time_ratio(group, f"  {label}, VESPERLINE_RETAIN_KEYS=0: time / kept keys",
+                       name + RETENTION_OFF, name) for label, name in pairs]
+
+
 # --- Figures ---------------------------------------------------------------------------------
 
 
@@ -488,8 +541,15 @@ def bench_aes(V, cfg, raw):
         rows.append(row)
         info_rows.append(speed_ratio(
             "aes", f"  same, instance made once: speed-up over {label}", "aes.encrypt 16", name))
-    results.update(run_rounds(cfg.rounds, cfg.reps, timed(env, cfg, statements)))
+    contenders = timed(env, cfg, statements)
+    retention_off = RetentionOffChild(
+        V, "Aes, AesType, aes = V.Aes, V.AesType, V.Aes()\n"
+           f"t16, key, iv = {small_text!r}, {AES_KEY!r}, {AES_IV!r}",
+        statements[:2], contenders, cfg.reps)
+    results.update(run_rounds(cfg.rounds, cfg.reps, contenders, raw=retention_off))
     rows += info_rows
+    rows += retention_rows("aes", [("Aes().encrypt 16 chars", "Aes().encrypt 16"),
+                                   ("same, instance made once", "aes.encrypt 16")])
 
     log("bench: AES-128 of a 1 MiB text against raw libcrypto")
     env["text"] = text = pattern_text(MIB)
@@ -552,8 +612,83 @@ RSA_OPS = (
     ("pub_encrypt", "rsa.pub_encrypt(msg, pub)", "rsa-public-encrypt", 1.3),
     ("pub_decrypt", "rsa.pub_decrypt(sig, pub)", "rsa-public-decrypt", 1.3),
 )
-# More key texts taken in turn than the engine keeps parsed.
-UNCACHED_KEYS = 5
+# Key texts taken in turn, more than any cache of the module keeps parsed, so that every call
+# meets a text it has not just seen.
+UNCACHED_KEYS = 6
+# (method, statement over the next pair of the cycle, raw operation, required time ratio)
+RSA_FRESH_OPS = (
+    ("pri_encrypt", "rsa.pri_encrypt(msg, pris[next(pri_turn)])", "rsa-fresh-private-encrypt",
+     1.15),
+    ("pri_decrypt", "rsa.pri_decrypt(*ct_pris[next(pri_turn)])", "rsa-fresh-private-decrypt",
+     1.15),
+    ("pub_encrypt", "rsa.pub_encrypt(msg, pubs[next(pub_turn)])", "rsa-fresh-public-encrypt", 1.3),
+    ("pub_decrypt", "rsa.pub_decrypt(*sig_pubs[next(pub_turn)])", "rsa-fresh-public-decrypt", 1.3),
+)
+REFUSAL = """
+try:
+    rsa.pri_decrypt(ct, not_pem)
+except RuntimeError:
+    pass
+"""
+CRYPTOGRAPHY_LOADS = """
+key = load_pem_private_key(next(pri_bytes_cycle), None{skip})
+key.decrypt(next(own_ct_cycle), pkcs1v15)
+"""
+# The first private operation of a new process on a key it has never seen, timed inside it.
+FIRST_CALL = """
+import sys, time
+from Vesperline import Rsa
+ct, pri = bytes.fromhex(sys.argv[1]), sys.argv[2]
+rsa = Rsa()
+started = time.perf_counter()
+rsa.pri_decrypt(ct, pri)
+print(time.perf_counter() - started)
+"""
+
+
+def fresh_key_contenders(cfg, env, rsa, others):
+    """The statements that take keys in turn from `others`, and their rows. The two operations of
+    a kind share one turn, so that the texts come strictly in turn and each is one the module's
+    cache no longer holds; they are timed apart from the cached calls, whose key they would
+    otherwise evict."""
+    env["pubs"], env["pris"] = pubs, pris = [p for p, _ in others], [p for _, p in others]
+    cts = [rsa.pub_encrypt(RSA_MESSAGE, p) for p in pubs]
+    env["pri_turn"] = itertools.cycle(range(len(others)))
+    env["pub_turn"] = itertools.cycle(range(len(others)))
+    env["ct_pris"] = list(zip(cts, pris))
+    env["sig_pubs"] = [(rsa.pri_encrypt(RSA_MESSAGE, pri), pub) for pub, pri in others]
+    statements = [(f"{method} new key", statement) for method, statement, _, _ in RSA_FRESH_OPS]
+    rows = [time_ratio("rsa", f"{method}, key not cached: time / raw PEM framing + PKCS#1 DER + op",
+                       f"{method} new key", "raw:" + op, target)
+            for method, _, op, target in RSA_FRESH_OPS]
+    if HAVE_CRYPTOGRAPHY:
+        from cryptography.hazmat.primitives.asymmetric import padding as crypto_rsa_padding
+        from cryptography.hazmat.primitives.serialization import load_pem_private_key
+
+        env["load_pem_private_key"] = load_pem_private_key
+        env["pkcs1v15"] = crypto_rsa_padding.PKCS1v15()
+        env["pri_bytes_cycle"] = itertools.cycle([p.encode() for p in pris])
+        env["own_ct_cycle"] = itertools.cycle(cts)
+        for name, skip in (("cryptography load + decrypt", ""),
+                           ("cryptography load unvalidated + decrypt",
+                            ", unsafe_skip_rsa_key_validation=True")):
+            statements.append((name, CRYPTOGRAPHY_LOADS.format(skip=skip)))
+            rows.append(time_ratio("rsa", f"  {name}, key not cached: time / raw", name,
+                                   "raw:rsa-fresh-private-decrypt"))
+    return timed(env, cfg, statements), rows
+
+
+def first_calls_in_new_processes(rounds, ct, pri):
+    """Seconds of the first pri_decrypt in each of `rounds` new interpreters, one per round."""
+    times = []
+    for _ in range(rounds):
+        done = subprocess.run([sys.executable, "-c", FIRST_CALL, ct.hex(), pri],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            log(f"bench: the first call in a new process failed:\n{done.stderr[-1500:]}")
+            return None
+        times.append([float(done.stdout)])
+    return times
 
 
 def bench_rsa(V, cfg, raw):
@@ -564,48 +699,85 @@ def bench_rsa(V, cfg, raw):
     else:
         log("bench: the module's RSA engine does not work; timing raw libcrypto only")
         pub, pri = fallback_key_pair()
+    others = pairs[1:1 + UNCACHED_KEYS] if working else []
+    if working and len(others) < UNCACHED_KEYS:
+        log(f"bench: fewer than {UNCACHED_KEYS + 1} key pairs made; no rows for keys not cached")
+        others = []
 
     rows = [time_ratio("rsa", f"{method}: time / raw {op[4:].replace('-', ' ')}", method,
                        "raw:" + op, target) for method, _, op, target in RSA_OPS]
-    contenders = []
+    contenders, fresh = [], []
     inner_private, inner_public = 5, 200
+    fresh_private, fresh_public = 5, 50
     if working:
         rsa = V.Rsa()
         env = {"rsa": rsa, "msg": RSA_MESSAGE, "pub": pub, "pri": pri,
-               "sig": rsa.pri_encrypt(RSA_MESSAGE, pri), "ct": rsa.pub_encrypt(RSA_MESSAGE, pub)}
-        contenders = timed(env, cfg, [(method, statement) for method, statement, _, _ in RSA_OPS])
+               "sig": rsa.pri_encrypt(RSA_MESSAGE, pri), "ct": rsa.pub_encrypt(RSA_MESSAGE, pub),
+               # The private key text without its armour lines: 1.7 KiB holding no PEM block.
+               "not_pem": "\n".join(line for line in pri.splitlines() if "-----" not in line)}
+        contenders = timed(env, cfg, [(method, statement) for method, statement, _, _ in RSA_OPS]
+                           + [("pri_decrypt not PEM", REFUSAL)])
+        rows.append(time_ratio("rsa", "pri_decrypt, 1.7 KiB text not PEM: time / cached pri_decrypt",
+                               "pri_decrypt not PEM", "pri_decrypt", 0.05))
         inner_private = min(c.number for c in contenders[:2])
-        inner_public = min(c.number for c in contenders[2:])
-        others = pairs[1:1 + UNCACHED_KEYS]
-        if len(others) == UNCACHED_KEYS:
-            env["pri_cycle"] = itertools.cycle([p for _, p in others])
-            env["pub_cycle"] = itertools.cycle([p for p, _ in others])
-            contenders += timed(env, cfg, [
-                ("pri_encrypt new key", "rsa.pri_encrypt(msg, next(pri_cycle))"),
-                ("pub_encrypt new key", "rsa.pub_encrypt(msg, next(pub_cycle))")])
-            rows += [time_ratio("rsa", f"  {method}, key not cached: time / raw",
-                                f"{method} new key", "raw:" + op)
-                     for method, op in (("pri_encrypt", "rsa-private-encrypt"),
-                                        ("pub_encrypt", "rsa-public-encrypt"))]
+        inner_public = min(c.number for c in contenders[2:4])
+        if others:
+            fresh, fresh_rows = fresh_key_contenders(cfg, env, rsa, others)
+            rows += fresh_rows
+            fresh_private = min(c.number for c in fresh[:2])
+            fresh_public = min(c.number for c in fresh[2:4])
 
-    log("bench: RSA-2048 operations against raw libcrypto on a parsed key")
     results = {}
     with tempfile.TemporaryDirectory(prefix="vesperline-bench-", dir=cfg.tmpdir) as tmp:
-        pri_path, pub_path = os.path.join(tmp, "pri.pem"), os.path.join(tmp, "pub.pem")
-        Path(pri_path).write_text(pri)
-        Path(pub_path).write_text(pub)
+        def key_file(name, text):
+            path = os.path.join(tmp, name)
+            Path(path).write_text(text)
+            return path
+
+        pri_path, pub_path = key_file("pri.pem", pri), key_file("pub.pem", pub)
 
         def raw_batch():
             return raw.measure("rsa", private_key=pri_path, public_key=pub_path,
                                message=RSA_MESSAGE, samples=cfg.reps,
                                inner_private=inner_private, inner_public=inner_public)
 
+        log("bench: RSA-2048 operations against raw libcrypto on a parsed key")
         if contenders:
-            results.update(run_rounds(cfg.rounds, cfg.reps, contenders, raw=raw_batch))
+            kept_key = [(method, statement) for method, statement, _, _ in RSA_OPS
+                        if method in ("pri_encrypt", "pub_encrypt")]
+            retention_off = RetentionOffChild(
+                V, f"rsa, msg = V.Rsa(), {RSA_MESSAGE!r}\n"
+                   f"pri, pub = open({pri_path!r}).read(), open({pub_path!r}).read()",
+                kept_key, contenders, cfg.reps)
+            rows += retention_rows("rsa", [(f"{method}, same key", method)
+                                           for method, _ in kept_key])
+            results.update(run_rounds(cfg.rounds, cfg.reps, contenders,
+                                      raw=lambda: {**raw_batch(), **retention_off()}))
         else:
             for _ in range(cfg.rounds):
                 for name, samples in raw_batch().items():
                     results.setdefault(name, []).append(samples)
+        if fresh:
+            fresh_files = {
+                "private_keys": ",".join(key_file(f"pri{i}.pem", p)
+                                         for i, (_, p) in enumerate(others)),
+                "public_keys": ",".join(key_file(f"pub{i}.pem", p)
+                                        for i, (p, _) in enumerate(others)),
+            }
+            log(f"bench: RSA-2048 operations with {len(others)} keys in turn against raw libcrypto")
+            results.update(run_rounds(cfg.rounds, cfg.reps, fresh, raw=lambda: raw.measure(
+                "rsa-fresh", message=RSA_MESSAGE, samples=cfg.reps, inner_private=fresh_private,
+                inner_public=fresh_public, **fresh_files)))
+    if fresh:
+        log("bench: the first private operation in new processes")
+        first = first_calls_in_new_processes(cfg.rounds, env["ct"], pri)
+        row = time_ratio("rsa", "  first pri_decrypt in a new process: time / raw, key not cached",
+                         "first call", "raw:rsa-fresh-private-decrypt")
+        if first is None:
+            rows.append(not_measured(row, "the new process failed"))
+        else:
+            results["first call"] = first
+            rows.append(row)
     for op, check in raw.checks.items():
         if check == "bad":
             log(f"bench: raw {op} did not give the message back")
@@ -714,28 +886,30 @@ def plot_rows(rows, path, heading):
     except ImportError:
         sys.exit("bench: --plot needs matplotlib (pip install matplotlib)")
 
-    clusters = {}  # module contender -> [(label, family, seconds, row)], module first
+    # module contender -> [(label, family, relative time, seconds, row)], the module first.
+    # A baseline's length is its row's ratio, so that the plot says what the table says; the
+    # labels are the best samples of that row's median round.
+    clusters = {}
     for row in rows:
-        if row.module_value is None or row.baseline_value is None:
+        if row.ratio is None or row.module_value is None or row.baseline_value is None:
             continue
         bars = clusters.get(row.module)
         if bars is None:
             title = row.figure.split(":", 1)[0].strip()
             if title.startswith("same,") and clusters:  # a variant of the figure above it
                 title = list(clusters.values())[-1][0][0] + title[len("same"):]
-            bars = clusters[row.module] = [(title, "Vesperline", row.module_value, row)]
+            bars = clusters[row.module] = [(title, "Vesperline", 1.0, row.module_value, row)]
+        relative = row.ratio if row.higher_is_better else 1 / row.ratio
         if all(label != contender_label(row.baseline) for label, *_ in bars[1:]):
             bars.append((contender_label(row.baseline), contender_family(row.baseline),
-                         row.baseline_value, row))
+                         relative, row.baseline_value, row))
 
     colours = dict(zip(FAMILIES, ("#1f5fa8", "#7f7f7f", "#d9822b", "#8c564b", "#2ca02c")))
     heights, positions, labels, y = [], [], [], 0.0
     fig_rows = sum(len(bars) for bars in clusters.values()) + len(clusters)
     fig, axis = plt.subplots(figsize=(11, 0.28 * fig_rows + 1.6))
     for bars in clusters.values():
-        module_seconds = bars[0][2]
-        for index, (label, family, seconds, row) in enumerate(bars):
-            relative = seconds / module_seconds
+        for index, (label, family, relative, seconds, row) in enumerate(bars):
             axis.barh(y, relative, height=0.8, color=colours[family],
                       label=family if family not in labels else None)
             if family not in labels:

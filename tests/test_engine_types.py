@@ -13,12 +13,12 @@ import weakref
 import pytest
 
 import Vesperline
-from conftest import allocator_is_instrumented, module_entries, raised, resident_bytes
+from conftest import allocator_is_instrumented, module_entries, position, raised, resident_bytes
 
 Aes, Rsa = Vesperline.Aes, Vesperline.Rsa
 KEY, IV = "0123456789abcdef", "fedcba9876543210"
 REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
-PICKLING_SOURCE = "Vesperline/pickling"
+PICKLING_SOURCE = position("__reduce__")[0]
 
 
 def encrypts(instance):

@@ -358,6 +358,10 @@ BAD_KEY_TEXTS = {
     "last-base64-line-dropped": lambda own, other: "\n".join(
         own.split("\n")[:-3] + own.split("\n")[-2:]),
     "nul-before-key": lambda own, other: "\0\n" + own,
+    # Texts that hold no PEM block at all, refused before any reader looks at them.
+    "armour-lines-dropped": lambda own, other: "\n".join(
+        line for line in own.split("\n") if not line.startswith("-----")),
+    "begin-without-space": lambda own, other: own.replace("-----BEGIN ", "-----BEGIN"),
 }
 
 
@@ -584,6 +588,26 @@ def test_bad_arguments_fail_with_the_method_entry(rsa, keys, method, case):
         assert module_entries(error) == [entry(method, None)]
     else:
         assert_fails_in(error, method)
+
+
+def _open_in_worker(job):
+    """Runs in a pool worker: the block opened and the data signed with the private key text."""
+    block, pri = job
+    rsa = Rsa()
+    return rsa.pri_decrypt(block, pri), rsa.pri_encrypt("signed in a worker", pri)
+
+
+def test_forked_workers_use_a_key_the_parent_has_used(keys):
+    import multiprocessing
+
+    rsa = Rsa()
+    signature = rsa.pri_encrypt("signed in a worker", keys.pri)  # the parent has the key parsed
+    texts = [f"message {i}".encode() for i in range(8)]
+    jobs = [(keys.oracle_public.encrypt(text, PKCS1), keys.pri) for text in texts]
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        results = pool.map(_open_in_worker, jobs)
+    assert results == [(text, signature) for text in texts]
+    assert rsa.pri_decrypt(jobs[0][0], keys.pri) == texts[0]
 
 
 def test_instance_keeps_working_after_failures(keys):

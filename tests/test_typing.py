@@ -1,9 +1,12 @@
 """The type information installed with the module: mypy --strict accepts ordinary use and the
 tour, flags every marked line of misuse and nothing else, and stubtest finds the stubs in
 agreement with the runtime. Runs against whatever mypy the interpreter's test requirements
-pin, with that interpreter's version as the target."""
+pin, with that interpreter's version as the target. Where pyright is installed (scripts/
+check-package installs it beside the wheel) its strict mode must agree with the same marks."""
 
 import importlib.metadata
+import importlib.util
+import json
 import os
 import pathlib
 import re
@@ -36,6 +39,21 @@ def run_tool(args, cwd):
     return subprocess.run([sys.executable, "-m", *args], cwd=str(cwd), env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           universal_newlines=True)
+
+
+def mypy_conditions():
+    from mypy.options import Options
+    return {"strict-bytes": bool(getattr(Options(), "strict_bytes", False))}
+
+
+def marked_lines(conditions):
+    """{line: code} of the marks in misuse.py that hold under `conditions`."""
+    expected = {}
+    for number, text in enumerate(MISUSE.read_text().splitlines(), start=1):
+        match = EXPECTATION.search(text)
+        if match and (match["condition"] is None or conditions[match["condition"]]):
+            expected[number] = match["code"]
+    return expected
 
 
 @pytest.fixture(scope="module")
@@ -72,20 +90,8 @@ def test_strict_mypy_accepts_ordinary_use(mypy_errors, path):
     assert mypy_errors[path] == []
 
 
-def mypy_conditions():
-    from mypy.options import Options
-    return {"strict-bytes": bool(getattr(Options(), "strict_bytes", False))}
-
-
 def test_strict_mypy_flags_exactly_the_marked_lines_of_misuse(mypy_errors):
-    conditions = mypy_conditions()
-    expected = {}
-    for number, text in enumerate(MISUSE.read_text().splitlines(), start=1):
-        match = EXPECTATION.search(text)
-        if match is None:
-            continue
-        if match["condition"] is None or conditions[match["condition"]]:
-            expected[number] = match["code"]
+    expected = marked_lines(mypy_conditions())
     assert len(expected) >= 10, "the marks in misuse.py were not found"
     reported = {}
     for number, code in mypy_errors[MISUSE]:
@@ -95,6 +101,27 @@ def test_strict_mypy_flags_exactly_the_marked_lines_of_misuse(mypy_errors):
     assert sorted(reported) == sorted(expected)
     assert {number: code for number, code in expected.items()
             if code not in reported[number]} == {}
+
+
+def test_strict_pyright_accepts_ordinary_use_and_flags_exactly_the_marked_lines(tmp_path):
+    if importlib.util.find_spec("basedpyright") is None:
+        pytest.skip("pyright is not installed here (scripts/check-package runs this on the wheel)")
+    version = "%d.%d" % sys.version_info[:2]
+    (tmp_path / "pyrightconfig.json").write_text(
+        json.dumps({"typeCheckingMode": "strict", "pythonVersion": version}))
+    files = [ORDINARY, MISUSE, TOUR]
+    completed = run_tool(["basedpyright", "--outputjson", "--pythonpath", sys.executable]
+                         + [str(path) for path in files], tmp_path)
+    report = json.loads(completed.stdout)
+    errors = {path: set() for path in files}
+    for diagnostic in report["generalDiagnostics"]:
+        if diagnostic["severity"] == "error":
+            line = diagnostic["range"]["start"]["line"] + 1  # pyright counts from 0
+            errors[pathlib.Path(diagnostic["file"]).resolve()].add(line)
+    assert errors[ORDINARY] == set()
+    assert errors[TOUR] == set()
+    # pyright never passes bytearray or memoryview for bytes.
+    assert sorted(errors[MISUSE]) == sorted(marked_lines({"strict-bytes": True}))
 
 
 def test_ordinary_use_runs(tmp_path):

@@ -1,12 +1,16 @@
 // The module's entry point and its one-time initialisation: one interpreter per process, one
 // initialisation per process, and the namespace filled in a fixed order.
-#include <map>
+#include <array>
+#include <cstdlib>
 #include <string>
 
 #include "callables.h"
 #include "engine_types.h"
 #include "function.h"
-#include "source_layout.h"
+#include "hash.h"
+#include "init_steps.h"
+#include "keptstate.h"
+#include "selector.h"
 #include "state.h"
 #include "version_check.h"
 
@@ -15,18 +19,6 @@ namespace vesperline {
 namespace {
 
 constexpr const SourcePosition& kFrame = position("<module>");
-constexpr const char* kModuleSource = kFrame.file;
-constexpr int kFrameLine = kFrame.line;
-
-const CallableRecord* const kPublicCallables[] = {
-    &kRsaGenkey,     &kRsaPubDecrypt, &kRsaPriDecrypt,   &kRsaPubEncrypt,
-    &kRsaPriEncrypt, &kToAlgmtype,    &kAesEncrypt,      &kAesDecrypt,
-    &kHashMd5,       &kHashSha256,    &kHashMd5withfile, &kHashSha256withfile,
-    &kRsaReduce,     &kRsaSetstate,   &kAesReduce,       &kAesSetstate,
-};
-
-// Never destroyed: the code objects live as long as the process, like the functions using them.
-std::map<const CallableRecord*, PyObject*>& g_codes = *new std::map<const CallableRecord*, PyObject*>;
 
 bool copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to,
                          bool skip_none) {
@@ -142,46 +134,20 @@ bool cache_builtin(PyObject*& slot, const char* name) {
 }
 
 bool create_codes() {
-    if (PyType_Ready(&g_function_type) < 0) {
-        return false;
-    }
-    for (const CallableRecord* record : kPublicCallables) {
-        if (g_codes.count(record) != 0) {
-            continue;  // an earlier, failed initialisation already made it
-        }
-        PyObject* code = make_code(*record);
-        if (code == nullptr) {
-            return false;
-        }
-        const bool kept = translate_exceptions(false, [&] {
-            g_codes.emplace(record, code);
-            return true;
-        });
-        if (!kept) {
-            Py_DECREF(code);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool set_type_attribute(PyTypeObject* type, const char* name, PyObject* value) {
-    if (PyDict_SetItemString(type->tp_dict, name, value) < 0) {
-        return false;
-    }
-    PyType_Modified(type);
-    return true;
+    return PyType_Ready(&g_function_type) >= 0 &&
+           make_codes(kPublicCallables.data(), kPublicCallables.size());
 }
 
 // Readies the type, binds it in the module and installs its pickling refusal.
-bool ready_engine_type(PyTypeObject* type, const char* name, const CallableRecord& reduce,
-                       const CallableRecord& setstate) {
+bool ready_engine_type(PyTypeObject* type, const char* name,
+                       const std::array<const CallableRecord*, 2>& refusals) {
     if (PyType_Ready(type) < 0 ||
         PyDict_SetItemString(g_state.namespace_dict, name, reinterpret_cast<PyObject*>(type)) < 0) {
         return false;
     }
-    PyRef reduce_function = PyRef::steal(make_function(reduce, code_of(reduce)));
-    PyRef setstate_function = PyRef::steal(make_function(setstate, code_of(setstate)));
+    const auto& [reduce, setstate] = refusals;
+    PyRef reduce_function = PyRef::steal(make_function(*reduce, code_of(*reduce)));
+    PyRef setstate_function = PyRef::steal(make_function(*setstate, code_of(*setstate)));
     if (!reduce_function || !setstate_function) {
         return false;
     }
@@ -195,68 +161,54 @@ bool ready_engine_type(PyTypeObject* type, const char* name, const CallableRecor
     return true;
 }
 
-bool bind_method(PyTypeObject* type, const CallableRecord& record) {
-    PyRef function = PyRef::steal(make_function(record, code_of(record)));
-    if (!function || !set_type_attribute(type, record.bare_name, function.get())) {
-        return init_step_failed(kModuleSource, record.lines.header);
-    }
-    if (record.kind == CallableKind::StaticMethod) {
-        PyObject* stored = PyDict_GetItemString(type->tp_dict, record.bare_name);
-        PyRef wrapped;
-        if (stored != nullptr) {
-            wrapped = PyRef::steal(compat::call_one_arg(g_state.staticmethod, stored));
+template <std::size_t N>
+bool bind_methods(PyTypeObject* type, const std::array<const CallableRecord*, N>& records) {
+    for (const CallableRecord* record : records) {
+        if (!add_function(type->tp_dict, *record)) {
+            return false;
         }
-        if (!wrapped || !set_type_attribute(type, record.bare_name, wrapped.get())) {
-            return init_step_failed(kModuleSource, record.lines.header);
-        }
+        PyType_Modified(type);
     }
     return true;
 }
 
-bool set_module_name(const char* name, PyObject* value) {
-    return PyDict_SetItemString(g_state.namespace_dict, name, value) == 0;
+// Binds a class that `made` holds (stolen; null when building it failed and added the entry).
+bool bind_class(const char* name, PyObject* made, const SourcePosition& where) {
+    PyRef built = PyRef::steal(made);
+    if (!built) {
+        return false;
+    }
+    if (PyDict_SetItemString(g_state.namespace_dict, name, built.get()) < 0) {
+        return init_step_failed(where);
+    }
+    return true;
 }
 
 // Steps 6 onwards: each failure adds its own "init Vesperline" entry.
 bool fill_namespace(PyObject* module) {
     if (!add_to_module_table(module) || !cache_builtin(g_state.staticmethod, "staticmethod") ||
         !cache_builtin(g_state.type_error, "TypeError") || !create_codes() ||
-        !ready_engine_type(&g_rsa_type, "Rsa", kRsaReduce, kRsaSetstate) ||
-        !ready_engine_type(&g_aes_type, "Aes", kAesReduce, kAesSetstate)) {
-        return init_step_failed(kModuleSource, kFrameLine);
+        !ready_engine_type(&g_rsa_type, "Rsa", kRsaRefusals) ||
+        !ready_engine_type(&g_aes_type, "Aes", kAesRefusals)) {
+        return init_step_failed(kFrame);
     }
-    for (const CallableRecord* record :
-         {&kRsaGenkey, &kRsaPubDecrypt, &kRsaPriDecrypt, &kRsaPubEncrypt, &kRsaPriEncrypt}) {
-        if (!bind_method(&g_rsa_type, *record)) {
+    if (!bind_methods(&g_rsa_type, kRsaMethods) ||
+        !bind_class("AesType", build_aes_type_class(), position("AesType"))) {
+        return false;
+    }
+    for (const CallableRecord* record : kModuleFunctions) {
+        if (!add_function(g_state.namespace_dict, *record)) {
             return false;
         }
     }
-    PyRef aes_type_class = PyRef::steal(build_aes_type_class());
-    if (!aes_type_class) {
+    if (!bind_methods(&g_aes_type, kAesMethods) ||
+        !bind_class("hash", build_hash_class(), position("hash"))) {
         return false;
-    }
-    if (!set_module_name("AesType", aes_type_class.get())) {
-        constexpr const SourcePosition& aes_type_class = position("AesType");
-        return init_step_failed(aes_type_class.file, aes_type_class.line);
-    }
-    PyRef to_algmtype = PyRef::steal(make_function(kToAlgmtype, code_of(kToAlgmtype)));
-    if (!to_algmtype || !set_module_name("__to_algmtype__", to_algmtype.get())) {
-        return init_step_failed(kModuleSource, kToAlgmtype.lines.header);
-    }
-    if (!bind_method(&g_aes_type, kAesEncrypt) || !bind_method(&g_aes_type, kAesDecrypt)) {
-        return false;
-    }
-    PyRef hash_class = PyRef::steal(build_hash_class());
-    if (!hash_class) {
-        return false;
-    }
-    if (!set_module_name("hash", hash_class.get())) {
-        constexpr const SourcePosition& hash_class_position = position("hash");
-        return init_step_failed(hash_class_position.file, hash_class_position.line);
     }
     PyRef test_table = PyRef::steal(PyDict_New());
-    if (!test_table || !set_module_name("__test__", test_table.get())) {
-        return init_step_failed(kModuleSource, kFrameLine);
+    if (!test_table ||
+        PyDict_SetItemString(g_state.namespace_dict, "__test__", test_table.get()) < 0) {
+        return init_step_failed(kFrame);
     }
     return true;
 }
@@ -273,6 +225,7 @@ int exec_steps(PyObject* module) {
     }
     g_state.module = new_reference(module);
     Py_XSETREF(g_state.namespace_dict, new_reference(PyModule_GetDict(module)));
+    apply_key_retention_setting(std::getenv("VESPERLINE_RETAIN_KEYS"));
 
     bool ok = true;
     PyObject* builtins = PyImport_AddModule("builtins");
@@ -281,7 +234,8 @@ int exec_steps(PyObject* module) {
     } else {
         Py_XSETREF(g_state.builtins, new_reference(builtins));
         ok = PyObject_SetAttrString(module, "__builtins__", builtins) == 0 &&
-             check_interpreter_version() && create_names() && fill_namespace(module);
+             check_interpreter_version() && create_names() && create_selector_values() &&
+             fill_namespace(module);
         if (ok) {
             watch_namespace();
         }
@@ -320,18 +274,6 @@ PyModuleDef module_definition = {
 };
 
 }  // namespace
-
-bool init_step_failed(const char* source_path, int line) {
-    if (names_created()) {
-        add_traceback_entry("init Vesperline", source_path, line);
-    }
-    return false;
-}
-
-PyObject* code_of(const CallableRecord& record) {
-    const auto found = g_codes.find(&record);
-    return found == g_codes.end() ? nullptr : found->second;
-}
 
 }  // namespace vesperline
 

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <typeinfo>
 
+#include "keptstate.h"
 #include "source_layout.h"
 #include "state.h"
 
@@ -65,23 +66,6 @@ int keyword_matches(PyObject* keyword, PyObject* parameter) {
         return 1;
     }
     return PyObject_RichCompareBool(keyword, parameter, Py_EQ);
-}
-
-std::uint32_t checked_algmtype(PyObject* integer) {
-    constexpr long kTwoTo32 = 4294967296L;
-    constexpr long kTwoTo30 = 1073741824L;
-    const long value = PyLong_AsLong(integer);
-    if (value == -1 && PyErr_Occurred()) {
-        return UINT32_MAX;
-    }
-    if (value >= 0 && value < kTwoTo32) {
-        return static_cast<std::uint32_t>(value);
-    }
-    if (value < 0 && value > -kTwoTo30) {
-        return static_cast<std::uint32_t>(value + kTwoTo32);
-    }
-    PyErr_SetString(PyExc_OverflowError, "value too large to convert to enum AlgmType");
-    return UINT32_MAX;
 }
 
 }  // namespace
@@ -267,34 +251,23 @@ bool ByteArgument::from_text(PyObject* text) {
     return true;
 }
 
-std::uint32_t object_to_algmtype(PyObject* object) {
-    if (PyLong_Check(object)) {
-        return checked_algmtype(object);
+void ByteArgument::wipe_copies() noexcept {
+    if (!copy_.empty()) {  // nothing was ever copied into it otherwise
+        wipe(copy_);
     }
-    PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
-    if (number == nullptr || number->nb_int == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "an integer is required");
-        return UINT32_MAX;
+    if (owner_) {
+        wipe_private_bytes(owner_.get());
     }
-    PyRef integer = PyRef::steal(number->nb_int(object));
-    if (!integer) {
-        return UINT32_MAX;
+}
+
+bool wipe_private_bytes(PyObject* object) noexcept {
+    // A shared object (one the argument's encode returned from a cache, the interpreter's
+    // one-byte and empty singletons) has more references than ours.
+    if (!PyBytes_CheckExact(object) || Py_REFCNT(object) != 1) {
+        return false;
     }
-    if (!PyLong_CheckExact(integer.get())) {
-        if (!PyLong_Check(integer.get())) {
-            PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int",
-                         "int", Py_TYPE(integer.get())->tp_name);
-            return UINT32_MAX;
-        }
-        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                             "__int__ returned non-int (type %.200s).  The ability to return an "
-                             "instance of a strict subclass of int is deprecated, and may be "
-                             "removed in a future version of Python.",
-                             Py_TYPE(integer.get())->tp_name) < 0) {
-            return UINT32_MAX;
-        }
-    }
-    return checked_algmtype(integer.get());
+    wipe(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+    return true;
 }
 
 unsigned char* BytesSink::reserve(std::size_t size) {

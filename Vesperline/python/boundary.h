@@ -36,9 +36,23 @@ BindOutcome bind_arguments(const CallableRecord& record, PyObject* const* parame
 
 // The bytes of one argument for the length of a call. Immutable sources (bytes, the UTF-8 of
 // an exact str) are read where they lie; a bytearray is copied, since Python code that runs
-// while later arguments are converted could resize it.
+// while later arguments are converted could resize it. An argument that holds a secret (a key,
+// an IV) wipes the copies made of it when the call ends: the bytearray copy and an encoding
+// that nobody else holds.
 class ByteArgument {
 public:
+    enum class Holds { data, secret };
+
+    ByteArgument() = default;
+    explicit ByteArgument(Holds holds) : secret_(holds == Holds::secret) {}
+    ByteArgument(const ByteArgument&) = delete;
+    ByteArgument& operator=(const ByteArgument&) = delete;
+    ~ByteArgument() {
+        if (secret_) {
+            wipe_copies();
+        }
+    }
+
     // Byte parameter: bytes, bytearray or a subclass of either (object_to_string).
     bool from_bytes_like(PyObject* object);
     // Encoded parameter: object.encode("utf-8"), then as a byte parameter.
@@ -51,13 +65,17 @@ public:
     std::string to_string() const { return std::string(view_); }
 
 private:
+    void wipe_copies() noexcept;
+
     PyRef owner_;
     std::string copy_;
     std::string_view view_;
+    bool secret_ = false;
 };
 
-// The cipher code of an int-like object; (uint32_t)-1 with an exception set on failure.
-std::uint32_t object_to_algmtype(PyObject* object);
+// Zeroes the contents of `object` when it is an exact bytes object that only the caller holds,
+// and so a copy nobody else can see; leaves any other object alone. True when it wiped.
+bool wipe_private_bytes(PyObject* object) noexcept;
 
 // --- results ---------------------------------------------------------------------------------
 
@@ -87,6 +105,11 @@ PyObject* string_to_bytes(std::string_view bytes);
 void engine_error_to_python() noexcept;
 
 // Runs an engine step inside the catch-all handler; false with a Python exception set.
+//
+// The interpreter lock stays held through every engine call, and nothing in the module releases
+// it: that is the module's contract. Callers rely on each call being atomic with respect to
+// other Python threads, at the price that a key generation or the digest of a large file holds
+// them up until it returns.
 template <typename Step>
 bool call_engine(Step&& step) noexcept {
     try {

@@ -1,6 +1,7 @@
 #include "engine_types.h"
 
 #include "aesimpl.h"
+#include "callables.h"
 #include "function.h"
 #include "rsaimpl.h"
 #include "source_layout.h"

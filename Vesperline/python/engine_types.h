@@ -9,6 +9,9 @@ class RsaImpl;
 
 namespace vesperline {
 
+// Engine names are spelled as the engines' interface fixes them, odd ones included
+// (RsaImpl::RSAPubEecrypt, type_to_algmptr, the owning pointer thisptr below): other code knows
+// them by those names, so the module layer uses them as they are rather than correcting them.
 template <typename Engine>
 struct EngineObject {
     PyObject_HEAD
@@ -22,12 +25,6 @@ template <typename Engine>
 Engine& engine_of(PyObject* instance) {
     return *reinterpret_cast<EngineObject<Engine>*>(instance)->thisptr;
 }
-
-// The records of the two refusal methods of each type.
-extern const CallableRecord kAesReduce;
-extern const CallableRecord kAesSetstate;
-extern const CallableRecord kRsaReduce;
-extern const CallableRecord kRsaSetstate;
 
 // Makes the refusal functions the type's __reduce__ and __setstate__, unless the type already
 // pickles its own way. Running it again changes nothing. False with an exception set.

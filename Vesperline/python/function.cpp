@@ -106,13 +106,17 @@ PyObject* function_reduce(PyObject* object, PyObject*) noexcept {
     return new_reference(as_function(object)->qualified_name);
 }
 
-PyObject* get_name(PyObject* object, void*) noexcept { return new_reference(as_function(object)->name); }
+PyObject* get_name(PyObject* object, void*) noexcept {
+    return new_reference(as_function(object)->name);
+}
 PyObject* get_qualified_name(PyObject* object, void*) noexcept {
     return new_reference(as_function(object)->qualified_name);
 }
 PyObject* get_module(PyObject*, void*) noexcept { return new_reference(g_names.module_name); }
 PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
-PyObject* get_code(PyObject* object, void*) noexcept { return new_reference(as_function(object)->code); }
+PyObject* get_code(PyObject* object, void*) noexcept {
+    return new_reference(as_function(object)->code);
+}
 PyObject* get_annotations(PyObject* object, void*) noexcept {
     return new_reference(as_function(object)->annotations);
 }

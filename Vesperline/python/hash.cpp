@@ -1,10 +1,10 @@
-// The class hash: MD5 and SHA-256 of a text or of a file, as static methods.
+#include "hash.h"
+
 #include <string>
 
 #include "callables.h"
-#include "function.h"
 #include "hashimpl.h"
-#include "source_layout.h"
+#include "init_steps.h"
 #include "state.h"
 
 namespace vesperline {
@@ -12,8 +12,6 @@ namespace vesperline {
 namespace {
 
 constexpr const SourcePosition& kClass = position("hash");
-constexpr const char* kSource = kClass.file;
-constexpr int kClassLine = kClass.line;
 
 template <typename Digest>
 PyObject* digest_to_bytes(const CallableRecord& record, const Digest& digest) {
@@ -53,14 +51,14 @@ PyObject* file_digest_body(const CallableRecord& record, PyObject*, PyObject* co
     return digest_to_bytes(record, digest);
 }
 
-}  // namespace
-
 // Every digest takes one parameter, `text`, which must be exactly str and is annotated so.
 constexpr CallableRecord digest_record(const char* qualified_name, CallableBody body) {
     return static_method_record(qualified_name, parameters("text"), body)
         .annotated("text", "str")
         .exact_str_parameters();
 }
+
+}  // namespace
 
 constexpr CallableRecord kHashMd5 =
     digest_record("hash.md5", text_digest_body<Md5Digest, md5_digest>);
@@ -71,38 +69,19 @@ constexpr CallableRecord kHashMd5withfile =
 constexpr CallableRecord kHashSha256withfile =
     digest_record("hash.sha256withfile", file_digest_body<Sha256Digest, sha256_file_digest>);
 
-PyObject* build_hash_class() {
-    PyRef namespace_dict = PyRef::steal(PyDict_New());
-    if (!namespace_dict ||
-        PyDict_SetItem(namespace_dict.get(), g_names.dunder_module, g_names.module_name) < 0 ||
-        PyDict_SetItem(namespace_dict.get(), g_names.dunder_qualname, g_names.hash) < 0) {
-        init_step_failed(kSource, kClassLine);
-        return nullptr;
-    }
-    for (const CallableRecord* record :
-         {&kHashMd5, &kHashSha256, &kHashMd5withfile, &kHashSha256withfile}) {
-        PyRef function = PyRef::steal(make_function(*record, code_of(*record)));
-        PyRef wrapped;
-        if (function) {
-            wrapped = PyRef::steal(compat::call_one_arg(g_state.staticmethod, function.get()));
-        }
-        if (!wrapped ||
-            PyDict_SetItemString(namespace_dict.get(), record->bare_name, wrapped.get()) < 0) {
-            init_step_failed(kSource, record->lines.header);
-            return nullptr;
+namespace {
+
+bool add_digests(PyObject* namespace_dict) {
+    for (const CallableRecord* record : kHashMethods) {
+        if (!add_function(namespace_dict, *record)) {
+            return false;
         }
     }
-    PyRef bases = PyRef::steal(PyTuple_New(0));
-    PyRef made;
-    if (bases) {
-        made = PyRef::steal(PyObject_CallFunctionObjArgs(
-            reinterpret_cast<PyObject*>(&PyType_Type), g_names.hash, bases.get(),
-            namespace_dict.get(), nullptr));
-    }
-    if (!made) {
-        init_step_failed(kSource, kClassLine);
-    }
-    return made.release();
+    return true;
 }
+
+}  // namespace
+
+PyObject* build_hash_class() { return build_class(g_names.hash, kClass, add_digests); }
 
 }  // namespace vesperline

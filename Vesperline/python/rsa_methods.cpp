@@ -3,6 +3,7 @@
 
 #include "callables.h"
 #include "engine_types.h"
+#include "keptstate.h"
 #include "rsaimpl.h"
 #include "source_layout.h"
 
@@ -15,6 +16,7 @@ constexpr int kGenkeyResultLine = line_of("Rsa.genkey/result");
 PyObject* genkey_body(const CallableRecord& record, PyObject*, PyObject* const*) {
     std::string pub;
     std::string pri;
+    const WipeOnExit wipe_pri(pri);  // only the str made from it may outlive the call
     bool generated = false;
     if (!call_engine([&] { generated = RsaImpl::generate_key_pairs(pub, pri); })) {
         return fail(record);
@@ -43,7 +45,7 @@ template <bool TextData, KeyOperation Operation>
 PyObject* key_operation_body(const CallableRecord& record, PyObject* self,
                              PyObject* const* arguments) {
     ByteArgument data;
-    ByteArgument key;
+    ByteArgument key(ByteArgument::Holds::secret);
     const bool data_ok = TextData ? data.from_encoded(arguments[0])
                                   : data.from_bytes_like(arguments[0]);
     if (!data_ok || !key.from_encoded(arguments[1])) {

@@ -7,35 +7,27 @@ Names g_names;
 
 namespace {
 
-bool intern(PyObject*& slot, const char* text) {
+bool g_names_created = false;
+
+}  // namespace
+
+bool intern_name(PyObject*& slot, const char* text) {
     if (slot == nullptr) {
         slot = PyUnicode_InternFromString(text);
     }
     return slot != nullptr;
 }
 
-}  // namespace
-
 bool create_names() {
-    bool ok = intern(g_names.module_name, "Vesperline") &&
-              intern(g_names.dunder_module, "__module__") &&
-              intern(g_names.dunder_qualname, "__qualname__") &&
-              intern(g_names.encode, "encode") &&
-              intern(g_names.utf_8, "utf-8") && intern(g_names.aes_type, "AesType") &&
-              intern(g_names.to_algmtype, "__to_algmtype__") && intern(g_names.hash, "hash");
-    for (int i = 0; ok && i < kVariantCount; ++i) {
-        ok = intern(g_names.variants[i], kVariantNames[i]);
-    }
-    for (int i = 0; ok && i < kVariantCount; ++i) {
-        if (g_state.small_ints[i] == nullptr) {
-            g_state.small_ints[i] = PyLong_FromLong(i);
-        }
-        ok = g_state.small_ints[i] != nullptr;
-    }
-    return ok;
+    g_names_created = intern_name(g_names.module_name, "Vesperline") &&
+                      intern_name(g_names.dunder_module, "__module__") &&
+                      intern_name(g_names.dunder_qualname, "__qualname__") &&
+                      intern_name(g_names.encode, "encode") &&
+                      intern_name(g_names.utf_8, "utf-8") && intern_name(g_names.hash, "hash");
+    return g_names_created;
 }
 
-bool names_created() { return g_state.small_ints[kVariantCount - 1] != nullptr; }
+bool names_created() { return g_names_created; }
 
 namespace {
 

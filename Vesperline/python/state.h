@@ -9,8 +9,6 @@
 
 namespace vesperline {
 
-constexpr int kVariantCount = 6;
-
 struct ProcessState {
     PyObject* module = nullptr;            // strong; null until an exec step succeeds
     std::int64_t owning_interpreter = -1;  // -1: no interpreter has created the module yet
@@ -18,7 +16,6 @@ struct ProcessState {
     PyObject* builtins = nullptr;          // the builtins module (strong)
     PyObject* staticmethod = nullptr;      // builtins.staticmethod (strong)
     PyObject* type_error = nullptr;        // builtins.TypeError (strong)
-    PyObject* small_ints[kVariantCount] = {};
 };
 
 // Interned once, so keyword and attribute lookups can match by identity.
@@ -28,23 +25,19 @@ struct Names {
     PyObject* dunder_qualname = nullptr; // "__qualname__"
     PyObject* encode = nullptr;
     PyObject* utf_8 = nullptr;           // "utf-8"
-    PyObject* aes_type = nullptr;        // "AesType"
-    PyObject* to_algmtype = nullptr;     // "__to_algmtype__"
     PyObject* hash = nullptr;
-    PyObject* variants[kVariantCount] = {};  // "evp_aes_128_cbc" ... in code order
 };
 
 extern ProcessState g_state;
 extern Names g_names;
 
-inline constexpr const char* kVariantNames[kVariantCount] = {
-    "evp_aes_128_cbc", "evp_aes_192_cbc", "evp_aes_256_cbc",
-    "evp_aes_128_ecb", "evp_aes_192_ecb", "evp_aes_256_ecb",
-};
-
-// Creates the interned names and the integers 0..5; false with an exception set on failure.
+// Creates the interned names; false with an exception set on failure.
 bool create_names();
 bool names_created();
+
+// Interns `text` into `slot` unless an earlier initialisation already did; false with an
+// exception set on failure.
+bool intern_name(PyObject*& slot, const char* text);
 
 // A module-level name as the callables see it: the module namespace first, then the builtins.
 // New reference, or null with NameError "name '...' is not defined".

@@ -8,6 +8,8 @@
 //   vesperline_raw_baseline aes --bytes N --key K --iv V --samples S --inner I
 //   vesperline_raw_baseline rsa --private-key FILE --public-key FILE --message TEXT
 //                               --samples S --inner-private I --inner-public J
+//   vesperline_raw_baseline rsa-fresh --private-keys FILE,FILE,... --public-keys FILE,FILE,...
+//                                     --message TEXT --samples S --inner-private I --inner-public J
 //   vesperline_raw_baseline genkey --samples S
 //
 // The AES input is N bytes of the pattern 'a' + i % 26; bench/run.py builds the same text.
@@ -283,6 +285,104 @@ int run_rsa(const Options& options) {
     return 0;
 }
 
+// --- RSA: each operation parses its key afresh, keys taken in turn -------------------------
+
+// The least a PKCS#1 key text costs: OpenSSL's PEM framing (label, header, Base64), then the
+// PKCS#1 DER decoder. The key is new to the library, so the operation that follows pays the
+// key's first-use setup (Montgomery contexts, blinding) as well.
+RsaPtr parse_pkcs1(const std::string& pem, bool is_private) {
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long length = 0;
+    if (!bio || PEM_read_bio(bio.get(), &name, &header, &der, &length) != 1) {
+        die("PEM framing failed");
+    }
+    const unsigned char* next = der;
+    RsaPtr rsa(is_private ? d2i_RSAPrivateKey(nullptr, &next, length)
+                          : d2i_RSAPublicKey(nullptr, &next, length));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_clear_free(der, static_cast<std::size_t>(length));
+    if (!rsa) {
+        die("PKCS#1 DER does not decode");
+    }
+    return rsa;
+}
+
+std::vector<std::string> read_files(const std::string& paths) {
+    std::vector<std::string> texts;
+    std::size_t start = 0;
+    while (start <= paths.size()) {
+        const std::size_t comma = std::min(paths.find(',', start), paths.size());
+        texts.push_back(read_file(paths.substr(start, comma - start)));
+        start = comma + 1;
+    }
+    return texts;
+}
+
+int run_rsa_fresh(const Options& options) {
+    const std::vector<std::string> pri_texts = read_files(options.text("private-keys"));
+    const std::vector<std::string> pub_texts = read_files(options.text("public-keys"));
+    if (pri_texts.size() != pub_texts.size()) {
+        die("as many public keys as private keys, please");
+    }
+    const std::string message = options.text("message");
+    const auto* msg = reinterpret_cast<const unsigned char*>(message.data());
+    const int msg_len = static_cast<int>(message.size());
+
+    // A ciphertext and a signature of the message for each pair, made beforehand.
+    std::vector<Bytes> ciphertexts, signatures;
+    for (std::size_t i = 0; i < pri_texts.size(); ++i) {
+        RsaPtr pri = parse_pkcs1(pri_texts[i], true);
+        Bytes ciphertext(RSA_size(pri.get())), signature(RSA_size(pri.get()));
+        if (RSA_public_encrypt(msg_len, msg, ciphertext.data(), pri.get(), RSA_PKCS1_PADDING) < 0 ||
+            RSA_private_encrypt(msg_len, msg, signature.data(), pri.get(), RSA_PKCS1_PADDING) < 0) {
+            die("rsa primitive failed");
+        }
+        ciphertexts.push_back(std::move(ciphertext));
+        signatures.push_back(std::move(signature));
+    }
+
+    Bytes out(4096);
+    int last = 0;
+    bool all_match = true;
+    std::size_t turn = 0;
+    // One operation on the next pair's key, parsed for this operation alone.
+    const auto fresh = [&](bool is_private, auto primitive, const std::vector<Bytes>* inputs,
+                           bool decrypts) {
+        return [&, is_private, primitive, inputs, decrypts] {
+            const std::size_t i = turn++ % pri_texts.size();
+            RsaPtr rsa = parse_pkcs1(is_private ? pri_texts[i] : pub_texts[i], is_private);
+            const unsigned char* in = inputs ? (*inputs)[i].data() : msg;
+            const int in_len = inputs ? static_cast<int>((*inputs)[i].size()) : msg_len;
+            last = primitive(in_len, in, out.data(), rsa.get(), RSA_PKCS1_PADDING);
+            if (last < 0) {
+                die("rsa primitive failed");
+            }
+            if (decrypts) {
+                all_match = all_match && last == msg_len && std::equal(msg, msg + msg_len, out.data());
+            }
+        };
+    };
+    const auto verdict = [&] { return std::string(all_match ? "ok" : "bad"); };
+    const long inner_private = options.number("inner-private", 1);
+    const long inner_public = options.number("inner-public", 1);
+    std::vector<Operation> ops;
+    ops.push_back({"rsa-fresh-private-encrypt", inner_private,
+                   fresh(true, RSA_private_encrypt, nullptr, false), nullptr, {}});
+    ops.push_back({"rsa-fresh-private-decrypt", inner_private,
+                   fresh(true, RSA_private_decrypt, &ciphertexts, true), verdict, {}});
+    ops.push_back({"rsa-fresh-public-encrypt", inner_public,
+                   fresh(false, RSA_public_encrypt, nullptr, false), nullptr, {}});
+    ops.push_back({"rsa-fresh-public-decrypt", inner_public,
+                   fresh(false, RSA_public_decrypt, &signatures, true), verdict, {}});
+    measure(ops, options.number("samples", 10), options.number("warmup", 5));
+    print(ops);
+    return 0;
+}
+
 // --- Key generation: RSA_generate_key and the two PKCS#1 PEM writes ------------------------
 
 void generate_once() {
@@ -319,6 +419,9 @@ int main(int argc, char** argv) {
     if (mode == "rsa") {
         return run_rsa(options);
     }
+    if (mode == "rsa-fresh") {
+        return run_rsa_fresh(options);
+    }
     if (mode == "genkey") {
         return run_genkey(options);
     }
@@ -326,6 +429,6 @@ int main(int argc, char** argv) {
         std::printf("{\"openssl\": \"%s\"}\n", OpenSSL_version(OPENSSL_VERSION));
         return 0;
     }
-    std::fprintf(stderr, "usage: %s aes|rsa|genkey|version [--option value]...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s aes|rsa|rsa-fresh|genkey|version [--option value]...\n", argv[0]);
     return 2;
 }

@@ -172,6 +172,7 @@ class hash:
                 another type name) when ``text`` is not exactly a str.
             RuntimeError: "Error opening file." when the file cannot be opened (or the path
                 holds a NUL); "Error reading file." when reading fails (a directory).
+            KeyboardInterrupt: or whatever else a signal handler raises during the digest.
         """
 
     @staticmethod
@@ -183,4 +184,5 @@ class hash:
                 another type name) when ``text`` is not exactly a str.
             RuntimeError: "Error opening file." when the file cannot be opened (or the path
                 holds a NUL); "Error reading file." when reading fails (a directory).
+            KeyboardInterrupt: or whatever else a signal handler raises during the digest.
         """

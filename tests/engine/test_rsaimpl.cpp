@@ -1,5 +1,7 @@
 // RSA engine: the generated key texts, the four key operations and the key loading behind them.
 // OpenSSL's own EVP interface serves as the oracle for texts and blocks.
+#define OPENSSL_SUPPRESS_DEPRECATED  // key texts with chosen numbers are built on the RSA key type
+
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -427,6 +429,62 @@ const KeyPair& small_pair() {
     return pair;
 }
 
+// One PEM block of `der` under `label`, written by OpenSSL's PEM writer.
+std::string pem_block(const char* label, const std::string& der, const char* header = "") {
+    return write_pem([&](BIO* bio) {
+        return PEM_write_bio(bio, label, header, reinterpret_cast<const unsigned char*>(der.data()),
+                             static_cast<long>(der.size())) > 0
+                   ? 1
+                   : 0;
+    });
+}
+
+std::string der_of(int (*encode)(const RSA*, unsigned char**), const RSA* rsa) {
+    unsigned char* der = nullptr;
+    const int length = encode(rsa, &der);
+    if (length <= 0) throw std::runtime_error("DER encoding failed");
+    std::string out(reinterpret_cast<char*>(der), length);
+    OPENSSL_free(der);
+    return out;
+}
+
+const RSA* small_rsa() { return EVP_PKEY_get0_RSA(small_keys()[0].get()); }
+
+enum class Change { wider_d, wider_coefficient, other_d, zero_modulus };
+
+// The small key's PKCS#1 private key block with one of its numbers changed: the DER stays
+// well formed, so only what the readers check of the numbers decides.
+std::string changed_private_key(Change change) {
+    const RSA* base = small_rsa();
+    BIGNUM* n = BN_dup(RSA_get0_n(base));
+    BIGNUM* d = BN_dup(RSA_get0_d(base));
+    BIGNUM* iqmp = BN_dup(RSA_get0_iqmp(base));
+    const int modulus_bits = BN_num_bits(n);
+    switch (change) {
+        case Change::wider_d: BN_set_bit(d, modulus_bits + 8); break;
+        case Change::wider_coefficient: BN_set_bit(iqmp, modulus_bits); break;
+        case Change::other_d: BN_add_word(d, 2); break;
+        case Change::zero_modulus: BN_zero(n); break;
+    }
+    const vesperline::RsaPtr rsa(RSA_new());
+    if (!rsa || !RSA_set0_key(rsa.get(), n, BN_dup(RSA_get0_e(base)), d) ||
+        !RSA_set0_factors(rsa.get(), BN_dup(RSA_get0_p(base)), BN_dup(RSA_get0_q(base))) ||
+        !RSA_set0_crt_params(rsa.get(), BN_dup(RSA_get0_dmp1(base)), BN_dup(RSA_get0_dmq1(base)),
+                             iqmp))
+        throw std::runtime_error("key assembly failed");
+    return pem_block("RSA PRIVATE KEY", der_of(i2d_RSAPrivateKey, rsa.get()));
+}
+
+std::string three_prime_private_key() {
+    const vesperline::RsaPtr rsa(RSA_new());
+    BIGNUM* e = BN_new();
+    if (!rsa || !e || !BN_set_word(e, RSA_F4) ||
+        !RSA_generate_multi_prime_key(rsa.get(), 1024, 3, e, nullptr))
+        throw std::runtime_error("three-prime key generation failed");
+    BN_free(e);
+    return pem_block("RSA PRIVATE KEY", der_of(i2d_RSAPrivateKey, rsa.get()));
+}
+
 const LoaderCase kLoaderCases[] = {
     {"Pkcs1Public", [] { return keys().pub; }},
     {"Pkcs1Private", [] { return keys().pri; }},
@@ -478,6 +536,49 @@ const LoaderCase kLoaderCases[] = {
     {"NulInside", [] { return with_char(keys().pri, 500, '\0'); }},
     {"NulAfter", [] { return keys().pri + std::string(1, '\0') + keys().pub; }},
     {"NulBeforeOtherKind", [] { return keys().pub + std::string("\0\n", 2) + keys().pri; }},
+    // What the PKCS#1 private block holds, and how it is labelled.
+    {"DerWithTrailingBytes", [] {
+        return pem_block("RSA PRIVATE KEY", der_of(i2d_RSAPrivateKey, small_rsa()) + "\x05\x00");
+    }},
+    {"DerCutShort", [] {
+        const std::string der = der_of(i2d_RSAPrivateKey, small_rsa());
+        return pem_block("RSA PRIVATE KEY", der.substr(0, der.size() - 5));
+    }},
+    {"PublicDerUnderPrivateLabel",
+     [] { return pem_block("RSA PRIVATE KEY", der_of(i2d_RSAPublicKey, small_rsa())); }},
+    {"PrivateDerUnderPublicLabel",
+     [] { return pem_block("RSA PUBLIC KEY", der_of(i2d_RSAPrivateKey, small_rsa())); }},
+    {"Pkcs8UnderPkcs1Label",
+     [] { return replace_all(pkcs8_private(key()), "PRIVATE KEY-----", "RSA PRIVATE KEY-----"); }},
+    {"Pkcs1UnderPkcs8Label",
+     [] { return replace_all(keys().pri, "RSA PRIVATE KEY-----", "PRIVATE KEY-----"); }},
+    {"EmptyBlock",
+     [] { return std::string("-----BEGIN RSA PRIVATE KEY-----\n-----END RSA PRIVATE KEY-----\n"); }},
+    {"WiderD", [] { return changed_private_key(Change::wider_d); }},
+    {"WiderCoefficient", [] { return changed_private_key(Change::wider_coefficient); }},
+    {"OtherD", [] { return changed_private_key(Change::other_d); }},
+    {"ZeroModulus", [] { return changed_private_key(Change::zero_modulus); }},
+    {"ThreePrimes", [] { return three_prime_private_key(); }},
+    {"CommentHeaderPrivate",
+     [] { return replace_all(keys().pri, "KEY-----\n", "KEY-----\nComment: x\n\n"); }},
+    {"LowerCaseLabel", [] { return replace_all(keys().pri, "RSA PRIVATE KEY", "rsa private key"); }},
+    {"LabelWithTrailingSpace",
+     [] { return replace_all(keys().pri, "RSA PRIVATE KEY-----", "RSA PRIVATE KEY -----"); }},
+    {"BeginWithoutSpace", [] { return replace_all(keys().pri, "-----BEGIN ", "-----BEGIN"); }},
+    {"FourDashes", [] { return replace_all(keys().pri, "-----BEGIN ", "----BEGIN "); }},
+    {"SpacesAfterBeginLine", [] { return replace_all(keys().pri, "KEY-----\nMII", "KEY-----   \nMII"); }},
+    {"CrLfOnBeginLineOnly", [] { return replace_all(keys().pri, "KEY-----\nMII", "KEY-----\r\nMII"); }},
+    {"SpaceInsideBase64", [] { return with_char(keys().pri, 100, ' '); }},
+    {"LineOf254Before", [] { return std::string(254, 'x') + keys().pri; }},
+    {"LineOf255Before", [] { return std::string(255, 'x') + keys().pri; }},
+    {"LineOf256Before", [] { return std::string(256, 'x') + keys().pri; }},
+    {"LongLineThenBlock", [] { return std::string(1000, 'x') + "\n" + keys().pri; }},
+    {"TwoPrivateKeys", [] { return small_pair().pri + keys().pri; }},
+    {"DamagedPrivateThenPrivate",
+     [] { return with_other_letter(small_pair().pri, 200) + keys().pri; }},
+    {"EncryptedPrivateThenPrivate",
+     [] { return encrypted_pkcs1(small_keys()[3].get()) + keys().pri; }},
+    {"PublicThenDamagedPrivate", [] { return keys().pub + with_other_letter(keys().pri, 300); }},
     {"FurtherKeyPrivateThenPublic", [] {
         EVP_PKEY* other = small_keys()[4].get();
         return pkcs1_private(other) + pkcs1_public(other);

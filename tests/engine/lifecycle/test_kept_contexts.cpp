@@ -1,0 +1,355 @@
+// The AES engine's fetched ciphers and kept contexts over the life of a process: a fetch that
+// fails until a provider is loaded, a forked child, retention switched off, and OpenSSL's exit
+// cleanup. This program defines the libcrypto functions that make and free contexts and
+// ciphers itself, counting the calls and passing them on to the library's own: an executable's
+// definitions win over a shared library's for every caller in the process. Scenarios that need
+// a process of their own (nothing of OpenSSL set up yet, or the order of exit handlers) run in a
+// fresh copy of this program.
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include "aesimpl.h"
+#include "keptstate.h"
+
+extern char** environ;
+
+namespace {
+
+std::atomic<long> g_contexts_made{0};
+std::atomic<long> g_contexts_freed{0};
+// Set by an exit handler that runs after OpenSSL's own exit cleanup has finished.
+std::atomic<bool> g_openssl_gone{false};
+
+constexpr int kCalledAfterCleanup = 70;
+
+void refuse_after_cleanup(const char* name) {
+    if (g_openssl_gone.load()) {
+        std::fprintf(stderr, "%s called after OpenSSL's exit cleanup\n", name);
+        std::fflush(stderr);
+        _exit(kCalledAfterCleanup);
+    }
+}
+
+template <typename Function>
+Function library_function(const char* name) {
+    void* found = dlsym(RTLD_NEXT, name);
+    if (found == nullptr) {
+        std::fprintf(stderr, "libcrypto has no %s\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<Function>(found);
+}
+
+}  // namespace
+
+extern "C" {
+
+EVP_CIPHER_CTX* EVP_CIPHER_CTX_new(void) {
+    refuse_after_cleanup("EVP_CIPHER_CTX_new");
+    static const auto next = library_function<EVP_CIPHER_CTX* (*)()>("EVP_CIPHER_CTX_new");
+    EVP_CIPHER_CTX* ctx = next();
+    if (ctx != nullptr) {
+        ++g_contexts_made;
+    }
+    return ctx;
+}
+
+void EVP_CIPHER_CTX_free(EVP_CIPHER_CTX* ctx) {
+    refuse_after_cleanup("EVP_CIPHER_CTX_free");
+    static const auto next = library_function<void (*)(EVP_CIPHER_CTX*)>("EVP_CIPHER_CTX_free");
+    if (ctx != nullptr) {
+        ++g_contexts_freed;
+    }
+    next(ctx);
+}
+
+void EVP_CIPHER_free(EVP_CIPHER* cipher) {
+    refuse_after_cleanup("EVP_CIPHER_free");
+    static const auto next = library_function<void (*)(EVP_CIPHER*)>("EVP_CIPHER_free");
+    next(cipher);
+}
+
+int EVP_CipherInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, ENGINE* impl,
+                      const unsigned char* key, const unsigned char* iv, int enc) {
+    refuse_after_cleanup("EVP_CipherInit_ex");
+    static const auto next =
+        library_function<int (*)(EVP_CIPHER_CTX*, const EVP_CIPHER*, ENGINE*,
+                                 const unsigned char*, const unsigned char*, int)>(
+            "EVP_CipherInit_ex");
+    return next(ctx, cipher, impl, key, iv, enc);
+}
+
+}  // extern "C"
+
+namespace {
+
+constexpr const char* kBadKey = "key loading failed, please check the key length";
+const AlgmType kAllTypes[] = {evp_aes_128_cbc, evp_aes_192_cbc, evp_aes_256_cbc,
+                              evp_aes_128_ecb, evp_aes_192_ecb, evp_aes_256_ecb};
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+const std::string kIv = "fedcba9876543210";
+const std::string kText = "kept contexts carry keys between calls";
+
+// What a fresh context with a freshly fetched cipher gives.
+std::string reference_encryption(AlgmType type) {
+    static const char* const kNames[] = {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC",
+                                         "AES-128-ECB", "AES-192-ECB", "AES-256-ECB"};
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, kNames[type], nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::string out(kText.size() + 16, '\0');
+    auto* bytes = reinterpret_cast<unsigned char*>(&out[0]);
+    int first = 0;
+    int last = 0;
+    const bool ok =
+        cipher != nullptr && ctx != nullptr &&
+        EVP_EncryptInit_ex(ctx, cipher, nullptr,
+                           reinterpret_cast<const unsigned char*>(kKey.data()),
+                           reinterpret_cast<const unsigned char*>(kIv.data())) &&
+        EVP_EncryptUpdate(ctx, bytes, &first,
+                          reinterpret_cast<const unsigned char*>(kText.data()),
+                          static_cast<int>(kText.size())) &&
+        EVP_EncryptFinal_ex(ctx, bytes + first, &last);
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    out.resize(ok ? static_cast<std::size_t>(first + last) : 0);
+    return out;
+}
+
+// --- scenarios, each in a fresh process; 0 when the engine behaves --------------------------
+
+// No provider offers AES until the default one is loaded: the first calls fail as a cipher that
+// cannot be set up, and the calls after the load work.
+int fetch_is_tried_again() {
+    // Loading any provider first keeps OpenSSL from falling back to the default one.
+    if (OSSL_PROVIDER_load(nullptr, "null") == nullptr) {
+        std::fprintf(stderr, "cannot load the null provider\n");
+        return 2;
+    }
+    AesImpl engine;
+    for (AlgmType type : kAllTypes) {
+        try {
+            engine.aes_encrypt(kText, type, kKey, kIv);
+            std::fprintf(stderr, "variant %u encrypted with no provider loaded\n", type);
+            return 3;
+        } catch (const std::runtime_error& error) {
+            if (std::strcmp(error.what(), kBadKey) != 0) {
+                std::fprintf(stderr, "variant %u: \"%s\"\n", type, error.what());
+                return 4;
+            }
+        }
+    }
+    if (ERR_peek_error() != 0) {
+        std::fprintf(stderr, "the failed fetches left errors on the queue\n");
+        return 5;
+    }
+    if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
+        std::fprintf(stderr, "cannot load the default provider\n");
+        return 2;
+    }
+    for (AlgmType type : kAllTypes) {
+        try {
+            const std::string sealed = engine.aes_encrypt(kText, type, kKey, kIv);
+            if (sealed != reference_encryption(type) ||
+                engine.aes_decrypt(sealed, type, kKey, kIv) != kText) {
+                std::fprintf(stderr, "variant %u: wrong result once the provider is there\n",
+                             type);
+                return 6;
+            }
+        } catch (const std::runtime_error& error) {
+            std::fprintf(stderr, "variant %u still fails once the provider is there: \"%s\"\n",
+                         type, error.what());
+            return 7;
+        }
+    }
+    return 0;
+}
+
+std::mutex g_worker_mutex;
+std::condition_variable g_worker_signal;
+bool g_worker_used_engine = false;
+bool g_worker_may_end = false;
+std::thread* g_worker = nullptr;
+std::atomic<bool> g_openssl_cleanup_began{false};
+
+void note_openssl_cleanup_began() { g_openssl_cleanup_began = true; }
+
+void note_openssl_gone() {
+    if (!g_openssl_cleanup_began) {
+        std::fprintf(stderr, "OpenSSL's exit cleanup did not run before this handler\n");
+        std::fflush(stderr);
+        _exit(3);
+    }
+    g_openssl_gone = true;
+}
+
+void end_worker() {
+    {
+        std::lock_guard<std::mutex> lock(g_worker_mutex);
+        g_worker_may_end = true;
+    }
+    g_worker_signal.notify_all();
+    g_worker->join();  // the worker's thread-local contexts die now
+}
+
+// A worker thread keeps contexts and ends only after OpenSSL's exit cleanup, joined from an exit
+// handler registered before the engine first ran (a C library's shutdown hook, say). Whatever
+// it kept must then be let go without a call into OpenSSL.
+int thread_ends_after_openssl_cleanup() {
+    std::atexit(end_worker);         // runs last
+    std::atexit(note_openssl_gone);  // runs right after OpenSSL's own handler
+    g_worker = new std::thread([] {
+        AesImpl engine;
+        for (AlgmType type : kAllTypes) {
+            engine.aes_decrypt(engine.aes_encrypt(kText, type, kKey, kIv), type, kKey, kIv);
+        }
+        OPENSSL_atexit(note_openssl_cleanup_began);
+        std::unique_lock<std::mutex> lock(g_worker_mutex);
+        g_worker_used_engine = true;
+        g_worker_signal.notify_all();
+        g_worker_signal.wait(lock, [] { return g_worker_may_end; });
+    });
+    std::unique_lock<std::mutex> lock(g_worker_mutex);
+    g_worker_signal.wait(lock, [] { return g_worker_used_engine; });
+    return 0;  // exit: OpenSSL's cleanup, note_openssl_gone, end_worker
+}
+
+int run_scenario(const std::string& name) {
+    if (name == "fetch-is-tried-again") return fetch_is_tried_again();
+    if (name == "thread-ends-after-openssl-cleanup") return thread_ends_after_openssl_cleanup();
+    std::fprintf(stderr, "no scenario %s\n", name.c_str());
+    return 1;
+}
+
+// The exit status of this program run with the scenario, or -1 when it did not exit normally.
+int run_in_fresh_process(const char* scenario) {
+    char self[] = "/proc/self/exe";
+    char flag[] = "--scenario";
+    std::string name = scenario;
+    char* argv[] = {self, flag, &name[0], nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) {
+        return -2;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+TEST(CipherFetch, AFailedFetchIsTriedAgainOnceAProviderIsLoaded) {
+    EXPECT_EQ(run_in_fresh_process("fetch-is-tried-again"), 0);
+}
+
+TEST(KeptContexts, AThreadEndingAfterOpenSslsExitCleanupCallsNothingOfIt) {
+    EXPECT_EQ(run_in_fresh_process("thread-ends-after-openssl-cleanup"), 0);
+}
+
+// --- in this process -----------------------------------------------------------------------
+
+struct Counts {
+    long made;
+    long freed;
+};
+
+Counts counts_now() { return {g_contexts_made.load(), g_contexts_freed.load()}; }
+
+TEST(KeptContexts, AForkedChildDropsThoseOfItsParentBeforeItsFirstCall) {
+    AesImpl engine;
+    const std::string sealed = engine.aes_encrypt(kText, evp_aes_256_cbc, kKey, kIv);
+    const Counts before = counts_now();
+    ASSERT_EQ(engine.aes_encrypt(kText, evp_aes_256_cbc, kKey, kIv), sealed);
+    ASSERT_EQ(counts_now().made, before.made) << "the parent does not keep its context";
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const Counts start = counts_now();
+        const bool same = engine.aes_encrypt(kText, evp_aes_256_cbc, kKey, kIv) == sealed;
+        const Counts end = counts_now();
+        // Bits of the status: 1 a wrong result, 2 the parent's context used, 4 it stays.
+        _exit((same ? 0 : 1) | (end.made - start.made == 1 ? 0 : 2) |
+              (end.freed - start.freed >= 1 ? 0 : 4));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Steps on one thread, each with the contexts it must make and free.
+struct RetentionStep {
+    const char* label;
+    bool retain;
+    long made;
+    long freed;
+};
+
+const RetentionStep kRetentionSteps[] = {
+    {"kept: the first call makes one", true, 1, 0},
+    {"kept: the next reuses it", true, 0, 0},
+    {"off: the kept one is dropped and the call's own freed", false, 1, 2},
+    {"off: each call makes and frees its own", false, 1, 1},
+    {"off again", false, 1, 1},
+    {"on again: one is made and kept", true, 1, 0},
+    {"on again: and reused", true, 0, 0},
+};
+
+TEST(KeptContexts, WithRetentionOffEachCallMakesAndFreesItsOwn) {
+    // A thread of its own starts with nothing kept.
+    std::thread([] {
+        AesImpl engine;
+        const std::string expected = reference_encryption(evp_aes_192_ecb);
+        for (const RetentionStep& step : kRetentionSteps) {
+            SCOPED_TRACE(step.label);
+            vesperline::set_key_material_retention(step.retain);
+            const Counts before = counts_now();
+            EXPECT_EQ(engine.aes_encrypt(kText, evp_aes_192_ecb, kKey, kIv), expected);
+            const Counts after = counts_now();
+            EXPECT_EQ(after.made - before.made, step.made);
+            EXPECT_EQ(after.freed - before.freed, step.freed);
+        }
+        vesperline::set_key_material_retention(true);
+    }).join();
+}
+
+TEST(KeptContexts, AThreadFreesWhatItKeptWhenItEnds) {
+    const Counts before = counts_now();
+    std::thread([] {
+        AesImpl engine;
+        for (AlgmType type : kAllTypes) {
+            engine.aes_decrypt(engine.aes_encrypt(kText, type, kKey, kIv), type, kKey, kIv);
+        }
+    }).join();
+    const Counts after = counts_now();
+    EXPECT_EQ(after.made - before.made, 12);
+    EXPECT_EQ(after.freed - before.freed, 12);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--scenario") == 0) {
+        return run_scenario(argv[2]);
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,210 @@
+// The parsed-key cache's lifecycle: what a forked child may use, what is kept while key material
+// may not be kept, and texts longer than OpenSSL's readers can take.
+#define OPENSSL_SUPPRESS_DEPRECATED  // the blinding step observed below belongs to the RSA key type
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/rsa.h>
+
+#include "bytesink.h"
+#include "keptstate.h"
+#include "rsaimpl.h"
+#include "rsakeys.h"
+
+namespace {
+
+// What every blinding step of a private operation made of its input, while recording. The input
+// of two operations is the same, so equal records mean equal blinding factors.
+bool g_recording = false;
+std::vector<std::string> g_blinded;
+
+}  // namespace
+
+// Takes the place of libcrypto's own, which the library calls through its PLT.
+extern "C" __attribute__((visibility("default"))) int BN_BLINDING_convert_ex(BIGNUM* n, BIGNUM* r, BN_BLINDING* b, BN_CTX* ctx) {
+    using Convert = int (*)(BIGNUM*, BIGNUM*, BN_BLINDING*, BN_CTX*);
+    static const auto real = reinterpret_cast<Convert>(dlsym(RTLD_NEXT, "BN_BLINDING_convert_ex"));
+    const int ok = real(n, r, b, ctx);
+    if (g_recording && ok == 1) {
+        char* hex = BN_bn2hex(n);
+        g_blinded.emplace_back(hex != nullptr ? hex : "");
+        OPENSSL_free(hex);
+    }
+    return ok;
+}
+
+namespace {
+
+using vesperline::RsaKeyKind;
+using vesperline::RsaPtr;
+
+struct KeyPair {
+    std::string pub;
+    std::string pri;
+};
+
+const KeyPair& keys() {
+    static const KeyPair pair = [] {
+        KeyPair made;
+        if (!RsaImpl::generate_key_pairs(made.pub, made.pri))
+            throw std::runtime_error("key generation failed");
+        return made;
+    }();
+    return pair;
+}
+
+std::string error_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+// The blinded inputs of `count` signatures of the same data with the same key text.
+std::vector<std::string> blinded_signatures(int count) {
+    g_blinded.clear();
+    g_recording = true;
+    RsaImpl rsa;
+    for (int i = 0; i < count; ++i) rsa.RSAPriEecrypt("same data", keys().pri);
+    g_recording = false;
+    return g_blinded;
+}
+
+TEST(RsaKeyFork, ChildAndParentNeverBlindAlike) {
+    constexpr int kSignatures = 6;
+    ASSERT_EQ(blinded_signatures(1).size(), 1u) << "the blinding step is not observed";
+
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipe_ends[0]);
+        std::string report;
+        for (const std::string& value : blinded_signatures(kSignatures)) report += value + "\n";
+        const bool written =
+            write(pipe_ends[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+        _exit(written ? 0 : 1);
+    }
+    close(pipe_ends[1]);
+    const std::vector<std::string> parent = blinded_signatures(kSignatures);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) report.append(buffer, got);
+    close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::set<std::string> in_child;
+    for (std::size_t start = 0, end; (end = report.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        in_child.insert(report.substr(start, end - start));
+    EXPECT_EQ(in_child.size(), static_cast<std::size_t>(kSignatures));
+    ASSERT_EQ(parent.size(), static_cast<std::size_t>(kSignatures));
+    for (const std::string& value : parent) EXPECT_EQ(in_child.count(value), 0u) << value;
+}
+
+// Restores the default when the test ends, however it ends.
+struct NoKeyMaterialKept {
+    NoKeyMaterialKept() { vesperline::set_key_material_retention(false); }
+    ~NoKeyMaterialKept() { vesperline::set_key_material_retention(true); }
+};
+
+TEST(RsaKeyCache, KeepsNothingWhileKeyMaterialMayNotBeKept) {
+    RsaImpl rsa;
+    const std::string signature = rsa.RSAPriEecrypt("data", keys().pri);
+    const std::string block = rsa.RSAPubEecrypt("data", keys().pub);
+    for (const RsaKeyKind kind : {RsaKeyKind::public_key, RsaKeyKind::private_key}) {
+        const std::string& text = kind == RsaKeyKind::public_key ? keys().pub : keys().pri;
+        // Held throughout, so that no later key can take its address.
+        const RsaPtr kept = vesperline::load_rsa_key(kind, text);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(vesperline::load_rsa_key(kind, text).get(), kept.get()) << "not cached at all";
+        {
+            const NoKeyMaterialKept scope;
+            const RsaPtr first = vesperline::load_rsa_key(kind, text);
+            const RsaPtr second = vesperline::load_rsa_key(kind, text);
+            ASSERT_TRUE(first && second);
+            EXPECT_NE(first.get(), kept.get());
+            EXPECT_NE(first.get(), second.get());
+        }
+        // What was cached before is gone too.
+        EXPECT_NE(vesperline::load_rsa_key(kind, text).get(), kept.get());
+    }
+    const NoKeyMaterialKept scope;
+    EXPECT_EQ(rsa.RSAPriEecrypt("data", keys().pri), signature);
+    EXPECT_EQ(rsa.RSAPriDecrypt(block, keys().pri), "data");
+    EXPECT_EQ(rsa.RSAPubDecrypt(signature, keys().pub), "data");
+}
+
+// Texts whose length an int cannot hold, in pages that may not be read: the first page holds
+// the matching key text and a NUL, or nothing. Reading any byte of them would fault.
+struct LongKeyText {
+    const char* name;
+    std::size_t size;
+    bool key_first;
+};
+
+void PrintTo(const LongKeyText& text, std::ostream* out) { *out << text.name; }
+
+class RsaLongKeyText : public ::testing::TestWithParam<LongKeyText> {};
+
+// The readers cannot be told such a length, so the text is refused, whatever it holds, before
+// any of it is read or copied.
+TEST_P(RsaLongKeyText, IsRefusedUnread) {
+    const std::size_t size = GetParam().size;
+    ASSERT_GT(size, static_cast<std::size_t>(INT_MAX));
+    void* pages = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    char* text = static_cast<char*>(pages);
+    RsaImpl rsa;
+    for (const bool private_op : {false, true}) {
+        const std::string& key = private_op ? keys().pri : keys().pub;
+        if (GetParam().key_first) {
+            ASSERT_EQ(mprotect(text, 4096, PROT_READ | PROT_WRITE), 0);
+            std::memcpy(text, key.c_str(), key.size() + 1);
+            ASSERT_EQ(mprotect(text, 4096, PROT_NONE), 0);
+        }
+        std::string out;
+        vesperline::StringSink sink(out);
+        const std::string_view key_text(text, size);
+        if (private_op) {
+            EXPECT_EQ(error_of([&] { rsa.RSAPriEecrypt_into("data", key_text, sink); }),
+                      "failed to load private key.");
+        } else {
+            EXPECT_EQ(error_of([&] { rsa.RSAPubEecrypt_into("data", key_text, sink); }),
+                      "failed to load public key.");
+        }
+    }
+    munmap(pages, size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RsaLongKeyText,
+    ::testing::Values(LongKeyText{"JustPastTheIntRange", std::size_t{1} << 31, false},
+                      // Congruent to a short length modulo 2^32.
+                      LongKeyText{"PastFourGigabytes", (std::size_t{1} << 32) + 16, false},
+                      LongKeyText{"KeyThenNulFirst", std::size_t{1} << 31, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
