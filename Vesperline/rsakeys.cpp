@@ -67,7 +67,7 @@ struct PemBlock {
     long length = 0;
 };
 
-// The general reader's decoder refuses a key with a number wider than the modulus.
+// OpenSSL 3's key decoders refuse a key with a number wider than the modulus.
 bool fits_modulus(const RSA* rsa) {
     const int modulus_bits = BN_num_bits(RSA_get0_n(rsa));
     for (const BIGNUM* number : {RSA_get0_d(rsa), RSA_get0_p(rsa), RSA_get0_q(rsa),
@@ -80,7 +80,9 @@ bool fits_modulus(const RSA* rsa) {
 // The key of a text whose first PEM block is a plain two-prime PKCS#1 private key, read the way
 // the general private-key reader reads such a block (OpenSSL's PEM framing, then the PKCS#1 DER
 // decoder) at a fraction of its cost. Null for anything else: another label, a header (such as
-// an encryption's Proc-Type), DER that does not decode exactly; the general reader decides those.
+// an encryption's Proc-Type), DER that does not decode. Null also where the general reader's
+// verdict rests on more than the decoder: bytes after the DER, more than two primes, numbers
+// wider than the modulus; the general reader decides those.
 RsaPtr read_pkcs1_private(BIO* bio) {
     PemBlock block;
     if (PEM_read_bio(bio, &block.name, &block.header, &block.data, &block.length) != 1)

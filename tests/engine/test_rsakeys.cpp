@@ -21,10 +21,14 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include "bytesink.h"
 #include "keptstate.h"
+#include "openssl_handles.h"
 #include "rsaimpl.h"
 #include "rsakeys.h"
 
@@ -123,6 +127,68 @@ TEST(RsaKeyFork, ChildAndParentNeverBlindAlike) {
     ASSERT_EQ(parent.size(), static_cast<std::size_t>(kSignatures));
     for (const std::string& value : parent) EXPECT_EQ(in_child.count(value), 0u) << value;
 }
+
+std::string pkcs8_private() {
+    const vesperline::BioPtr in(BIO_new_mem_buf(keys().pri.data(), static_cast<int>(keys().pri.size())));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr);
+    const vesperline::BioPtr out(BIO_new(BIO_s_mem()));
+    if (key == nullptr || !out ||
+        !PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
+        throw std::runtime_error("PKCS#8 writing failed");
+    EVP_PKEY_free(key);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+struct QueueCase {
+    const char* name;
+    RsaKeyKind kind;
+    std::string (*text)();
+    bool loads;
+};
+
+void PrintTo(const QueueCase& queue_case, std::ostream* out) { *out << queue_case.name; }
+
+class RsaKeyLoadQueue : public ::testing::TestWithParam<QueueCase> {};
+
+// A load leaves the thread's OpenSSL error queue as it found it, and so does the refusal of a
+// text that holds no PEM block; the reasons of a reader's failed tries are not left behind for
+// the next OpenSSL user to read as its own.
+TEST_P(RsaKeyLoadQueue, LeavesTheErrorQueueAsItFoundIt) {
+    ERR_clear_error();
+    ERR_raise_data(ERR_LIB_USER, 42, "queued before");
+    const unsigned long before = ERR_peek_error();
+    const RsaPtr key = vesperline::load_rsa_key(GetParam().kind, GetParam().text());
+    EXPECT_EQ(static_cast<bool>(key), GetParam().loads);
+    EXPECT_EQ(ERR_peek_error(), before);
+    EXPECT_EQ(ERR_peek_last_error(), before);
+    ERR_clear_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RsaKeyLoadQueue,
+    ::testing::Values(
+        QueueCase{"Private", RsaKeyKind::private_key, [] { return keys().pri; }, true},
+        QueueCase{"Public", RsaKeyKind::public_key, [] { return keys().pub; }, true},
+        // The direct reading fails in its DER decoder, and the general reader takes the text.
+        QueueCase{"Pkcs8UnderPkcs1Label", RsaKeyKind::private_key,
+                  [] {
+                      return replaced(pkcs8_private(), "PRIVATE KEY-----", "RSA PRIVATE KEY-----");
+                  },
+                  true},
+        QueueCase{"Pkcs8", RsaKeyKind::private_key, [] { return pkcs8_private(); }, true},
+        QueueCase{"NoBlockPrivate", RsaKeyKind::private_key,
+                  [] { return replaced(keys().pri, "-----BEGIN ", "-----"); }, false},
+        QueueCase{"NoBlockPublic", RsaKeyKind::public_key,
+                  [] { return std::string("no key here\n"); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Restores the default when the test ends, however it ends.
 struct NoKeyMaterialKept {
