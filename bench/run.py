@@ -854,14 +854,17 @@ def print_table(rows):
         print(fmt(line))
 
 
-# Contender names as the plot's legend shows them: the module and the four kinds of baseline.
-FAMILIES = ("Vesperline", "hashlib", "cryptography", "pycryptodome", "raw libcrypto")
+# Contender names as the plot's legend shows them: the module, the module in another setting or
+# on another input, and the four kinds of baseline.
+FAMILIES = ("Vesperline", "Vesperline, other setting or input", "hashlib", "cryptography",
+            "pycryptodome", "raw libcrypto")
+COLOURS = ("#1f5fa8", "#8fb3de", "#7f7f7f", "#d9822b", "#8c564b", "#2ca02c")
 
 
 def contender_family(name):
     if name.startswith("raw:"):
         return "raw libcrypto"
-    for family in FAMILIES[1:4]:
+    for family in ("hashlib", "cryptography", "pycryptodome"):
         if name.startswith(family):
             return family
     return "Vesperline"
@@ -875,9 +878,11 @@ def contender_label(name):
 
 
 def plot_rows(rows, path, heading):
-    """A PNG of the figures: for each module contender, its time per call beside each baseline
-    it was measured against, relative to the module's (log scale), every bar labelled with its
-    absolute value (MB/s for throughput figures)."""
+    """A PNG of the figures. Each group of bars is one contender (the module, unless coloured
+    otherwise) beside every baseline it was measured against, as time per call relative to the
+    group's first bar (log scale), each bar labelled with its absolute value (MB/s for
+    throughput figures). A figure of the module against itself (another setting, another input)
+    adds a bar to the group of the module's usual figure."""
     try:
         import matplotlib
 
@@ -886,55 +891,65 @@ def plot_rows(rows, path, heading):
     except ImportError:
         sys.exit("bench: --plot needs matplotlib (pip install matplotlib)")
 
-    # module contender -> [(label, family, relative time, seconds, row)], the module first.
-    # A baseline's length is its row's ratio, so that the plot says what the table says; the
-    # labels are the best samples of that row's median round.
+    # contender -> [(label, family, relative time, seconds, row)], the contender first. A bar's
+    # length is its row's ratio, so that the plot says what the table says; the labels are the
+    # best samples of that row's median round.
     clusters = {}
     for row in rows:
         if row.ratio is None or row.module_value is None or row.baseline_value is None:
             continue
+        title = row.figure.split(":", 1)[0].strip()
+        module_vs_module = (contender_family(row.module) == "Vesperline"
+                            and contender_family(row.baseline) == "Vesperline")
+        if module_vs_module and row.baseline in clusters:
+            # The module's time in the other case over its usual time.
+            relative = 1 / row.ratio if row.higher_is_better else row.ratio
+            variant = title.rsplit(",", 1)[-1].strip()
+            clusters[row.baseline].append(
+                (f"Vesperline, {variant}", FAMILIES[1], relative, row.module_value, row))
+            continue
         bars = clusters.get(row.module)
         if bars is None:
-            title = row.figure.split(":", 1)[0].strip()
             if title.startswith("same,") and clusters:  # a variant of the figure above it
                 title = list(clusters.values())[-1][0][0] + title[len("same"):]
-            bars = clusters[row.module] = [(title, "Vesperline", 1.0, row.module_value, row)]
+            bars = clusters[row.module] = [
+                (title, contender_family(row.module), 1.0, row.module_value, row)]
         relative = row.ratio if row.higher_is_better else 1 / row.ratio
-        if all(label != contender_label(row.baseline) for label, *_ in bars[1:]):
-            bars.append((contender_label(row.baseline), contender_family(row.baseline),
-                         relative, row.baseline_value, row))
+        label = contender_label(row.baseline)
+        if all(existing != label for existing, *_ in bars[1:]):
+            bars.append((label, contender_family(row.baseline), relative, row.baseline_value, row))
 
-    colours = dict(zip(FAMILIES, ("#1f5fa8", "#7f7f7f", "#d9822b", "#8c564b", "#2ca02c")))
-    heights, positions, labels, y = [], [], [], 0.0
-    fig_rows = sum(len(bars) for bars in clusters.values()) + len(clusters)
-    fig, axis = plt.subplots(figsize=(11, 0.28 * fig_rows + 1.6))
+    colours = dict(zip(FAMILIES, COLOURS))
+    names, positions, shown, y = [], [], [], 0.0
+    bar_count = sum(len(bars) for bars in clusters.values()) + len(clusters)
+    fig, axis = plt.subplots(figsize=(11, 0.28 * bar_count + 1.6))
     for bars in clusters.values():
         for index, (label, family, relative, seconds, row) in enumerate(bars):
             axis.barh(y, relative, height=0.8, color=colours[family],
-                      label=family if family not in labels else None)
-            if family not in labels:
-                labels.append(family)
+                      label=family if family not in shown else None)
+            if family not in shown:
+                shown.append(family)
             axis.text(relative * 1.04, y, row.show_value(seconds), va="center", fontsize=7)
             positions.append(y)
-            heights.append(label if index == 0 else f"{label}  ")
+            names.append((label, index == 0))
             y += 1
         y += 0.8
     axis.set_yticks(positions)
-    axis.set_yticklabels(heights, fontsize=7)
-    for tick, label in zip(axis.get_yticklabels(), heights):
-        if not label.endswith("  "):
+    axis.set_yticklabels([label for label, _ in names], fontsize=7)
+    for tick, (_, first) in zip(axis.get_yticklabels(), names):
+        if first:
             tick.set_fontweight("bold")
     axis.invert_yaxis()
     axis.set_xscale("log")
     axis.axvline(1.0, color="black", linewidth=0.6)
-    axis.set_xlabel("time per call relative to Vesperline (log scale; shorter is faster; "
-                    "labels: time per call, or MB/s for throughput)", fontsize=8)
+    axis.set_xlabel("time per call relative to the group's first bar (log scale; shorter is "
+                    "faster; labels: time per call, or MB/s for throughput)", fontsize=8)
     axis.set_title("\n".join(heading), fontsize=8, loc="left")
     axis.legend(loc="lower right", fontsize=7)
     axis.grid(axis="x", which="both", linewidth=0.3, alpha=0.5)
     axis.margins(x=0.15)
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=100)
     plt.close(fig)
 
 

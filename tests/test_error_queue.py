@@ -77,8 +77,10 @@ def test_no_call_leaves_an_error_on_the_queue(catalogue):
     assert left == {}
 
 
-@pytest.mark.parametrize("label", ["Rsa.pri_decrypt[garbage-key]", "Aes.decrypt[bad-padding]",
-                                   "Rsa.pub_decrypt[not-signed-block]"])
+@pytest.mark.parametrize("label", [
+    "Rsa.pri_decrypt[garbage-key]", "Rsa.pub_decrypt[not-signed-block]",
+    "Rsa.pub_encrypt[246-bytes]", "Aes.decrypt[bad-padding]", "Aes.encrypt[short-iv]",
+    "hash.md5withfile[missing-file]", "Rsa.pub_encrypt[ok]", "Aes.encrypt[empty]"])
 def test_an_error_queued_before_a_failing_call_is_kept(catalogue, label):
     by_name = {case.name: case for case in catalogue}
     case = by_name[label]

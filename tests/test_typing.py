@@ -22,11 +22,16 @@ TYPING = HERE / "typing"
 ORDINARY = TYPING / "ordinary.py"
 MISUSE = TYPING / "misuse.py"
 TOUR = HERE.parent / "examples" / "tour.py"
-ALLOWLIST = TYPING / "stubtest-allowlist.txt"
 
-# "# E: CODE" marks a line mypy must flag; "# E[strict-bytes]: CODE" one it flags only where
-# bytearray and memoryview no longer pass for bytes (mypy's default from 2.0 on).
+# "# E: CODE" marks a line mypy must flag; "# E[strict-bytes]: CODE" one it flags only where a
+# memoryview no longer passes for bytes, which depends on the release: a probe in the same run
+# tells (PROBE).
 EXPECTATION = re.compile(r"#\s*E(?:\[(?P<condition>[a-z-]+)\])?:\s*(?P<code>[a-z-]+)\s*$")
+PROBE = """def takes_bytes(data: bytes) -> None: ...
+
+
+takes_bytes(memoryview(b""))
+"""
 # path:line: error: message  [code]
 REPORTED = re.compile(r"^(?P<path>.+?):(?P<line>\d+): error: .*\[(?P<code>[a-z-]+)\]$")
 
@@ -41,11 +46,6 @@ def run_tool(args, cwd):
                           universal_newlines=True)
 
 
-def mypy_conditions():
-    from mypy.options import Options
-    return {"strict-bytes": bool(getattr(Options(), "strict_bytes", False))}
-
-
 def marked_lines(conditions):
     """{line: code} of the marks in misuse.py that hold under `conditions`."""
     expected = {}
@@ -57,10 +57,13 @@ def marked_lines(conditions):
 
 
 @pytest.fixture(scope="module")
-def mypy_errors(tmp_path_factory):
-    """{file: [(line, code), ...]} from one mypy --strict run over the three files."""
+def mypy_run(tmp_path_factory):
+    """({file: [(line, code), ...]}, conditions) from one mypy --strict run over the three files
+    and the probe."""
     work = tmp_path_factory.mktemp("mypy")
-    files = [ORDINARY, MISUSE, TOUR]
+    probe = work / "probe.py"
+    probe.write_text(PROBE)
+    files = [ORDINARY, MISUSE, TOUR, probe.resolve()]
     completed = run_tool(["mypy", "--strict", "--show-error-codes", "--no-error-summary",
                           "--no-color-output", "--hide-error-context",
                           "--cache-dir", str(work / "cache")] + [str(path) for path in files],
@@ -73,9 +76,15 @@ def mypy_errors(tmp_path_factory):
         if match is None:
             assert ": error:" not in line, f"unparsed mypy report line: {line}"
             continue
-        path = pathlib.Path(match["path"]).resolve()
+        path = (work / match["path"]).resolve()  # mypy names files as given or relative to cwd
         errors[path].append((int(match["line"]), match["code"]))
-    return errors
+    assert errors[files[3]] in ([], [(4, "arg-type")]), errors[files[3]]
+    return errors, {"strict-bytes": bool(errors.pop(files[3]))}
+
+
+@pytest.fixture(scope="module")
+def mypy_errors(mypy_run):
+    return mypy_run[0]
 
 
 def test_the_distribution_installs_the_stubs_beside_the_module():
@@ -90,8 +99,9 @@ def test_strict_mypy_accepts_ordinary_use(mypy_errors, path):
     assert mypy_errors[path] == []
 
 
-def test_strict_mypy_flags_exactly_the_marked_lines_of_misuse(mypy_errors):
-    expected = marked_lines(mypy_conditions())
+def test_strict_mypy_flags_exactly_the_marked_lines_of_misuse(mypy_run):
+    mypy_errors, conditions = mypy_run
+    expected = marked_lines(conditions)
     assert len(expected) >= 10, "the marks in misuse.py were not found"
     reported = {}
     for number, code in mypy_errors[MISUSE]:
@@ -132,8 +142,7 @@ def test_ordinary_use_runs(tmp_path):
 
 
 def test_stubtest_finds_the_stubs_in_agreement_with_the_runtime(tmp_path):
-    args = ["mypy.stubtest", "Vesperline", "--mypy-config-file", os.devnull]
-    if ALLOWLIST.exists():
-        args += ["--allowlist", str(ALLOWLIST)]
-    completed = run_tool(args, tmp_path)
+    # No allowlist: stubtest finds nothing in the stubs that the runtime contradicts.
+    completed = run_tool(["mypy.stubtest", "Vesperline", "--mypy-config-file", os.devnull],
+                         tmp_path)
     assert completed.returncode == 0, completed.stdout

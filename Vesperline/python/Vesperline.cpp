@@ -172,18 +172,6 @@ bool bind_methods(PyTypeObject* type, const std::array<const CallableRecord*, N>
     return true;
 }
 
-// Binds a class that `made` holds (stolen; null when building it failed and added the entry).
-bool bind_class(const char* name, PyObject* made, const SourcePosition& where) {
-    PyRef built = PyRef::steal(made);
-    if (!built) {
-        return false;
-    }
-    if (PyDict_SetItemString(g_state.namespace_dict, name, built.get()) < 0) {
-        return init_step_failed(where);
-    }
-    return true;
-}
-
 // Steps 6 onwards: each failure adds its own "init Vesperline" entry.
 bool fill_namespace(PyObject* module) {
     if (!add_to_module_table(module) || !cache_builtin(g_state.staticmethod, "staticmethod") ||
@@ -192,8 +180,7 @@ bool fill_namespace(PyObject* module) {
         !ready_engine_type(&g_aes_type, "Aes", kAesRefusals)) {
         return init_step_failed(kFrame);
     }
-    if (!bind_methods(&g_rsa_type, kRsaMethods) ||
-        !bind_class("AesType", build_aes_type_class(), position("AesType"))) {
+    if (!bind_methods(&g_rsa_type, kRsaMethods) || !add_aes_type_class()) {
         return false;
     }
     for (const CallableRecord* record : kModuleFunctions) {
@@ -201,8 +188,7 @@ bool fill_namespace(PyObject* module) {
             return false;
         }
     }
-    if (!bind_methods(&g_aes_type, kAesMethods) ||
-        !bind_class("hash", build_hash_class(), position("hash"))) {
+    if (!bind_methods(&g_aes_type, kAesMethods) || !add_hash_class()) {
         return false;
     }
     PyRef test_table = PyRef::steal(PyDict_New());

@@ -131,13 +131,15 @@ constexpr CallableRecord callable_record(CallableKind kind, PyTypeObject* owner,
                                          std::string_view position_name,
                                          ParameterList parameter_list, CallableBody body) {
     const SourcePosition& header = position(position_name);
-    const SourcePosition* body_position = find_position(position_name, "/body");
+    const std::size_t body_position = find_position(position_name, "/body");
     CallableRecord record{
         qualified_name,
         record_detail::after_last_dot(qualified_name),
         record_detail::entry_name("Vesperline", qualified_name),
         header.file,
-        ReportedLines{header.line, body_position == nullptr ? -1 : body_position->line},
+        ReportedLines{header.line, body_position == kPositionCount
+                                       ? -1
+                                       : kSourcePositions[body_position].line},
         parameter_list.count,
         {},
         nullptr,

@@ -82,6 +82,6 @@ bool add_digests(PyObject* namespace_dict) {
 
 }  // namespace
 
-PyObject* build_hash_class() { return build_class(g_names.hash, kClass, add_digests); }
+bool add_hash_class() { return add_class(g_names.hash, kClass, add_digests); }
 
 }  // namespace vesperline

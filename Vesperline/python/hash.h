@@ -5,7 +5,8 @@
 
 namespace vesperline {
 
-// The class hash with its static methods; null with the entry added on failure.
-PyObject* build_hash_class();
+// Makes the class hash with its static methods and binds it in the module; false with the entry
+// added on failure.
+bool add_hash_class();
 
 }  // namespace vesperline

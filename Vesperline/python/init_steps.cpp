@@ -60,16 +60,15 @@ bool add_function(PyObject* dict, const CallableRecord& record) {
     return true;
 }
 
-PyObject* build_class(PyObject* name, const SourcePosition& where, AddMembers add_members) {
+bool add_class(PyObject* name, const SourcePosition& where, AddMembers add_members) {
     PyRef namespace_dict = PyRef::steal(PyDict_New());
     if (!namespace_dict ||
         PyDict_SetItem(namespace_dict.get(), g_names.dunder_module, g_names.module_name) < 0 ||
         PyDict_SetItem(namespace_dict.get(), g_names.dunder_qualname, name) < 0) {
-        init_step_failed(where);
-        return nullptr;
+        return init_step_failed(where);
     }
     if (!add_members(namespace_dict.get())) {
-        return nullptr;
+        return false;
     }
     PyRef bases = PyRef::steal(PyTuple_New(0));
     PyRef made;
@@ -78,10 +77,10 @@ PyObject* build_class(PyObject* name, const SourcePosition& where, AddMembers ad
                                                          name, bases.get(), namespace_dict.get(),
                                                          nullptr));
     }
-    if (!made) {
-        init_step_failed(where);
+    if (!made || PyDict_SetItem(g_state.namespace_dict, name, made.get()) < 0) {
+        return init_step_failed(where);
     }
-    return made.release();
+    return true;
 }
 
 }  // namespace vesperline

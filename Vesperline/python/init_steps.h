@@ -1,7 +1,7 @@
 // What the steps that fill the module namespace share: the traceback entry of a failed step, the
 // code objects made before anything is bound, a record's function object put where it belongs,
-// and plain classes made as a class statement makes them. Each part builds its own piece with
-// these, beside its records.
+// and plain classes made as a class statement makes them. Each part builds its own piece of the
+// namespace with these, beside its records.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +31,10 @@ bool add_function(PyObject* dict, const CallableRecord& record);
 // Fills a class namespace with a class's own members; false with the entry added.
 using AddMembers = bool (*)(PyObject* namespace_dict);
 
-// The plain class `name`, made as type(name, (), namespace) with __module__ and __qualname__
-// set before `add_members` adds the rest. Null with the entry added: at `where` for a failure
-// of the class itself.
-PyObject* build_class(PyObject* name, const SourcePosition& where, AddMembers add_members);
+// Makes the plain class `name` (an interned str) as a class statement does, type(name, (),
+// namespace) with __module__ and __qualname__ set before `add_members` adds the rest, and binds
+// it in the module namespace. False with the entry added: at `where` for a failure of the class
+// itself.
+bool add_class(PyObject* name, const SourcePosition& where, AddMembers add_members);
 
 }  // namespace vesperline

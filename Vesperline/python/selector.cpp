@@ -146,14 +146,7 @@ bool create_selector_values() {
     return ok;
 }
 
-PyObject* build_aes_type_class() {
-    PyRef class_name = PyRef::steal(PyUnicode_FromString("AesType"));
-    if (!class_name) {
-        init_step_failed(kAesTypeClass);
-        return nullptr;
-    }
-    return build_class(class_name.get(), kAesTypeClass, add_variants);
-}
+bool add_aes_type_class() { return add_class(g_selector.aes_type, kAesTypeClass, add_variants); }
 
 bool select_variant(PyObject* type, std::uint32_t& code) {
     static CachedModuleName to_algmtype(g_selector.to_algmtype);

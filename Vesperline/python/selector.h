@@ -13,8 +13,9 @@ namespace vesperline {
 // exception set on failure.
 bool create_selector_values();
 
-// The class AesType with the variants' codes; null with the entry added on failure.
-PyObject* build_aes_type_class();
+// Makes the class AesType with the variants' codes and binds it in the module; false with the
+// entry added on failure.
+bool add_aes_type_class();
 
 // The cipher code for `type`, as the module's current __to_algmtype__ maps it; false with an
 // exception set on failure.

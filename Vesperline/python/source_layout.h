@@ -20,27 +20,29 @@ inline constexpr SourcePosition kSourcePositions[] = {
 #include "source_layout.inc"
 };
 
-// The position whose name is `prefix` followed by `suffix` ("AesType." and a variant's name),
-// or null when there is none.
-constexpr const SourcePosition* find_position(std::string_view prefix,
-                                              std::string_view suffix = {}) {
-    for (const SourcePosition& candidate : kSourcePositions) {
-        if (candidate.name.size() == prefix.size() + suffix.size() &&
-            candidate.name.substr(0, prefix.size()) == prefix &&
-            candidate.name.substr(prefix.size()) == suffix) {
-            return &candidate;
+constexpr std::size_t kPositionCount = sizeof(kSourcePositions) / sizeof(kSourcePositions[0]);
+
+// The index of the position whose name is `prefix` followed by `suffix` ("AesType." and a
+// variant's name), or kPositionCount when there is none. An index rather than a pointer: gcc's
+// UndefinedBehaviorSanitizer makes a compile-time pointer comparison non-constant.
+constexpr std::size_t find_position(std::string_view prefix, std::string_view suffix = {}) {
+    for (std::size_t i = 0; i < kPositionCount; ++i) {
+        const std::string_view name = kSourcePositions[i].name;
+        if (name.size() == prefix.size() + suffix.size() &&
+            name.substr(0, prefix.size()) == prefix && name.substr(prefix.size()) == suffix) {
+            return i;
         }
     }
-    return nullptr;
+    return kPositionCount;
 }
 
 // The same position, which must exist: in a constant expression a missing one does not build.
 constexpr const SourcePosition& position(std::string_view prefix, std::string_view suffix = {}) {
-    const SourcePosition* found = find_position(prefix, suffix);
-    if (found == nullptr) {
+    const std::size_t found = find_position(prefix, suffix);
+    if (found == kPositionCount) {
         throw "no such position in source_layout.txt";
     }
-    return *found;
+    return kSourcePositions[found];
 }
 
 constexpr int line_of(std::string_view name) { return position(name).line; }

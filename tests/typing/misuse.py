@@ -1,7 +1,7 @@
 """Misuse that the type information must catch. Every line that mypy --strict must flag ends in
-`# E: CODE`, the error code it reports there (`# E[strict-bytes]: CODE` where only a mypy that no
-longer passes bytearray and memoryview for bytes can see it); tests/test_typing.py compares mypy's
-report with these marks, line by line. The file is only checked, never run."""
+`# E: CODE`, the error code it reports there (`# E[strict-bytes]: CODE` where only a checker that
+no longer passes a memoryview for bytes can see it); tests/test_typing.py compares the reports of
+mypy and pyright with these marks, line by line. The file is only checked, never run."""
 
 from typing import Optional
 
