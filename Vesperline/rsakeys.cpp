@@ -18,6 +18,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -97,19 +98,31 @@ RsaPtr read_pkcs1_private(BIO* bio) {
     return key;
 }
 
+// A key read from a text, and whether the same text would give it again on a later call.
+struct ReadKey {
+    RsaPtr key;
+    bool lasting;
+};
+
 // `text` holds no NUL and its length fits an int.
-RsaPtr read_text(RsaKeyKind kind, std::string_view text) {
-    if (text.find(kPemBegin) == std::string_view::npos) return nullptr;
+ReadKey read_text(RsaKeyKind kind, std::string_view text) {
+    if (text.find(kPemBegin) == std::string_view::npos) return {nullptr, true};
     const auto bio_over_text = [&] {
         return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     };
-    if (kind == RsaKeyKind::private_key) {
+    if (kind == RsaKeyKind::public_key) return {read_with_openssl(kind, bio_over_text().get()), true};
+    {
         const ErrorQueueScope scope;  // a block left to the general reader queues a reason
         const BioPtr bio = bio_over_text();
-        if (!bio) return nullptr;
-        if (RsaPtr key = read_pkcs1_private(bio.get())) return key;
+        if (!bio) return {nullptr, false};
+        if (RsaPtr key = read_pkcs1_private(bio.get())) return {std::move(key), true};
     }
-    return read_with_openssl(kind, bio_over_text().get());
+    // When a block does not decode, the general reader goes on to the next one only if the
+    // oldest error on the thread's queue says the block was of a kind it does not support; an
+    // error the caller left queued decides that in its place. Its verdict then holds for this
+    // call only.
+    const bool queue_was_empty = ERR_peek_error() == 0;
+    return {read_with_openssl(kind, bio_over_text().get()), queue_was_empty};
 }
 
 RsaPtr share(RSA* key) {
@@ -129,15 +142,16 @@ public:
         adopt_process_generation();
         if (!retains_key_material()) {
             drop_all();
-            return read_text(kind_, text);
+            return read_text(kind_, text).key;
         }
         {
             std::lock_guard<std::mutex> lock(shelf_->mutex);
             if (RsaPtr key = find(text)) return key;
         }
         // Read without the lock: the general private-key reader takes about a millisecond.
-        RsaPtr key = read_text(kind_, text);
-        if (!key || text.size() > kMaxText) return key;
+        ReadKey read = read_text(kind_, text);
+        RsaPtr key = std::move(read.key);
+        if (!key || !read.lasting || text.size() > kMaxText) return key;
 
         std::list<Entry> evicted;  // destroyed after the lock is released
         std::lock_guard<std::mutex> lock(shelf_->mutex);
@@ -255,7 +269,12 @@ RsaPtr load_rsa_key(RsaKeyKind kind, std::string_view text) {
 }
 
 bool rsa_key_loaders_agree(RsaKeyKind kind, std::string_view text) {
-    const RsaPtr expected = read_c_string(kind, std::string(text).c_str());
+    RsaPtr expected;
+    {
+        // The loads below must meet the error queue as this read met it.
+        const ErrorQueueScope scope;
+        expected = read_c_string(kind, std::string(text).c_str());
+    }
     // The first load may read the text and the second finds it cached; both must agree.
     const RsaPtr first = load_rsa_key(kind, text);
     const RsaPtr second = load_rsa_key(kind, text);

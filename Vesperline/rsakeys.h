@@ -26,7 +26,9 @@ enum class RsaKeyKind { public_key, private_key };
 RsaPtr load_rsa_key(RsaKeyKind kind, std::string_view text);
 
 // True when load_rsa_key and OpenSSL's reader fed the text as a C string agree: both refuse it,
-// or both give the same key. For tests and fuzzing.
+// or both give the same key, each meeting the thread's error queue as the call found it (the
+// general private-key reader's verdict on a text of several blocks can depend on the oldest
+// queued error). For tests and fuzzing.
 bool rsa_key_loaders_agree(RsaKeyKind kind, std::string_view text);
 
 }  // namespace vesperline

@@ -4,7 +4,9 @@ function looked up at every call."""
 
 import builtins
 import itertools
+import sys
 import warnings
+import weakref
 
 import pytest
 from cryptography.hazmat.primitives import padding
@@ -772,3 +774,131 @@ def test_instance_stays_usable_after_failures(namespace):
     raised(aes.encrypt, "x", 2, KEY, IV)
     namespace.undo()
     assert aes.encrypt("still fine", 2, KEY, IV) == good
+
+
+# ---------------------------------------------------------------- kept state and argument copies
+
+
+def _keys_alike_for_16_bytes(length):
+    """Keys of `length` bytes that share their first 16 bytes and differ after them."""
+    head = "0123456789abcdef"
+    return [head + letter * (length - 16) for letter in "xyz"]
+
+
+@pytest.mark.parametrize("code", [code for code in CODES if VARIANTS[code][1] > 16],
+                         ids=lambda code: variant_name(code))
+def test_key_differing_only_after_its_16th_byte_is_a_new_key(code):
+    # One thread, one variant, keys in turn: a context kept from the previous call must not be
+    # taken for the next key's.
+    aes = Aes()
+    keys = _keys_alike_for_16_bytes(VARIANTS[code][1])
+    for key in keys + keys[::-1]:
+        expected = oracle_encrypt(code, b"one text, three keys", key.encode(), IV.encode())
+        assert aes.encrypt("one text, three keys", code, key, IV) == expected, key
+        assert aes.decrypt(expected, code, key, IV) == b"one text, three keys", key
+    # Right after the right key's call, the neighbour key must not open its text.
+    for key, other in zip(keys, keys[1:]):
+        sealed = oracle_encrypt(code, b"one text, three keys", key.encode(), IV.encode())
+        assert aes.decrypt(sealed, code, key, IV) == b"one text, three keys"
+        assert raised_or_result(aes.decrypt, sealed, code, other, IV) != b"one text, three keys"
+
+
+def raised_or_result(call, *args):
+    try:
+        return call(*args)
+    except RuntimeError as error:
+        return error
+
+
+class RewritesData:
+    """A key or IV whose encode() changes the decrypt data bytearray, which is converted
+    before it."""
+
+    def __init__(self, value, data, change):
+        self.value, self.data, self.change = value, data, change
+
+    def encode(self, *args):
+        self.change(self.data)
+        return self.value.encode()
+
+
+def _overwrite(data):
+    data[:] = bytes(len(data))
+
+
+def _grow(data):
+    data.extend(b"\x55" * (1 << 20))
+
+
+def _shrink(data):
+    del data[16:]
+
+
+@pytest.mark.parametrize("change", [_overwrite, _grow, _shrink],
+                         ids=["overwritten", "grown", "shrunk"])
+@pytest.mark.parametrize("position", [2, 3], ids=["key", "iv"])
+@pytest.mark.parametrize("code", [0, 5], ids=["cbc", "ecb"])
+def test_decrypt_data_is_the_bytearray_as_it_was_before_key_and_iv_encode(code, position,
+                                                                          change):
+    plaintext = b"decrypt data taken before key and iv are encoded" * 4
+    sealed = oracle_encrypt(code, plaintext, KEY.encode(), IV.encode())
+    data = bytearray(sealed)
+    arguments = [data, code, KEY, IV]
+    arguments[position] = RewritesData(arguments[position], data, change)
+    assert Aes().decrypt(*arguments) == plaintext
+    assert data != sealed  # the rewrite did happen, after the data was taken
+
+
+class FreshIntOf(IntOf):
+    """IntOf that a weak reference can follow, to see it freed after the call."""
+
+    made = []
+
+    def __init__(self, value):
+        super().__init__(value)
+        FreshIntOf.made.append(weakref.ref(self))
+
+    def __int__(self):
+        if self.value is ArithmeticError:
+            raise ArithmeticError("no int")  # a new one each time: none outlives its call
+        return super().__int__()
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("value, outcome", [
+    pytest.param(4, 4, id="code"),
+    pytest.param(9, UNSUPPORTED, id="unsupported"),
+    pytest.param("1", (TypeError, "__int__ returned non-int (type str)"), id="not-int"),
+    pytest.param(ArithmeticError, (ArithmeticError, "no int"), id="raises"),
+])
+def test_selector_result_is_released_after_every_call(method, value, outcome, namespace):
+    # A new result object on every call, as a real selector makes: each one must be gone once
+    # its call returns, on the success and on the failure paths.
+    FreshIntOf.made.clear()
+    namespace.setattr(Vesperline, "__to_algmtype__", lambda t: FreshIntOf(value))
+    data, expected = good_data(method, outcome if isinstance(outcome, int) else 0)
+    for _ in range(5):
+        if isinstance(outcome, int):
+            assert call(method, data, 0) == expected
+        else:
+            error = raised(call, method, data, 0)
+            assert (type(error), str(error)) == outcome
+            del error
+    assert len(FreshIntOf.made) == 5
+    assert [ref() for ref in FreshIntOf.made] == [None] * 5
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("result", [1 << 40, 1 << 70], ids=["too-large", "c-long"])
+def test_selector_int_result_keeps_its_reference_count(method, result, namespace):
+    # Past the cached small ints, so that only these calls touch the count.
+    held = result
+    namespace.setattr(Vesperline, "__to_algmtype__", lambda t: held)
+    data, _ = good_data(method, 3)
+    before = sys.getrefcount(held)
+    for _ in range(10):
+        try:
+            call(method, data, 0)
+        except (RuntimeError, OverflowError):
+            pass
+    assert sys.getrefcount(held) == before

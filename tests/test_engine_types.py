@@ -249,3 +249,30 @@ def test_many_instances_leave_no_memory_behind(cls):
     assert sys.getallocatedblocks() - blocks < count // 100
     assert resident_bytes() - resident < count * 4
     assert sys.getrefcount(cls) == type_references
+
+
+# method -> (header line, line of the refusal itself) in the pickling source
+REFUSAL_LINES = {"__reduce__": (2, 3), "__setstate__": (5, 6)}
+
+
+@pytest.mark.parametrize("route", PICKLING_ROUTES)
+@pytest.mark.parametrize("cls", TYPES, ids=TYPE_IDS)
+def test_pickling_refusal_entry_names_file_line_and_method(cls, route):
+    error = raised(PICKLING_ROUTES[route], make(cls))
+    method = "__setstate__" if route.startswith("__setstate__") else "__reduce__"
+    assert module_entries(error) == [
+        (PICKLING_SOURCE, REFUSAL_LINES[method][1], f"{refusal_entry_name(cls)}.{method}")]
+
+
+@pytest.mark.parametrize("cls", [Aes, Rsa])
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda obj: obj.__setstate__(), id="none"),
+    pytest.param(lambda obj: obj.__setstate__({}, {}), id="two"),
+    pytest.param(lambda obj: obj.__setstate__({}, state={}), id="both-ways"),
+    pytest.param(lambda obj: obj.__setstate__(state={}, extra=1), id="extra"),
+])
+def test_setstate_binding_failure_entry_is_at_the_header_line(cls, call):
+    error = raised(call, cls())
+    assert module_entries(error) == [
+        (PICKLING_SOURCE, REFUSAL_LINES["__setstate__"][0],
+         f"{refusal_entry_name(cls)}.__setstate__")]

@@ -74,3 +74,54 @@ def test_no_python_object_outlives_its_call(plan):
     gc.collect()
     grown = sys.getallocatedblocks() - before
     assert grown < cycles * 8, f"{grown} more blocks after {cycles * len(plan)} calls"
+
+
+# ---------------------------------------------------------------- the parsed-key cache
+
+KEY_FILE = __import__("pathlib").Path(__file__).parent / "vectors" / "rsa_keys.pem"
+CACHE_ROUNDS = 240
+CACHE_LIMIT = 6 * MIB
+
+
+@pytest.fixture(scope="module")
+def distinct_private_keys():
+    """32 different 2048-bit private keys (PKCS#1 texts, made once and kept with the tests),
+    each with a block its public key sealed."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import padding
+
+    marker = "-----END RSA PRIVATE KEY-----\n"
+    texts = [block + marker for block in KEY_FILE.read_text().split(marker) if block.strip()]
+    sealed = []
+    for text in texts:
+        key = serialization.load_pem_private_key(text.encode(), None,
+                                                 unsafe_skip_rsa_key_validation=True)
+        sealed.append(key.public_key().encrypt(b"probe", padding.PKCS1v15()))
+    return texts, sealed
+
+
+@needs_plain_allocator
+def test_key_cache_stays_bounded_over_many_distinct_private_keys(distinct_private_keys,
+                                                                 record_testsuite_property):
+    # Every text is new to the cache: one of 32 keys behind lines of its own. A cache that
+    # kept every text and key would grow by about 60 KiB a call.
+    from Vesperline import Rsa
+
+    texts, sealed = distinct_private_keys
+    filler = ("#" * 63 + "\n") * 900
+
+    def rounds(start, count):
+        rsa = Rsa()
+        for index in range(start, start + count):
+            text = f"{index}\n{filler}{texts[index % len(texts)]}"
+            assert rsa.pri_decrypt(sealed[index % len(texts)], text) == b"probe"
+
+    rounds(0, 2 * len(texts))
+    gc.collect()
+    before = resident_bytes()
+    rounds(2 * len(texts), CACHE_ROUNDS)
+    gc.collect()
+    growth = resident_bytes() - before
+    record_testsuite_property("key_cache_rss_growth_bytes", growth)
+    assert growth <= CACHE_LIMIT, (
+        f"resident set grew by {growth / MIB:.2f} MiB over {CACHE_ROUNDS} distinct key texts")

@@ -106,35 +106,25 @@ PyObject* function_reduce(PyObject* object, PyObject*) noexcept {
     return new_reference(as_function(object)->qualified_name);
 }
 
-PyObject* get_name(PyObject* object, void*) noexcept {
-    return new_reference(as_function(object)->name);
-}
-PyObject* get_qualified_name(PyObject* object, void*) noexcept {
-    return new_reference(as_function(object)->qualified_name);
+// A getter of one of the function's own attributes.
+template <PyObject* FunctionObject::*Field>
+PyObject* get_field(PyObject* object, void*) noexcept {
+    return new_reference(as_function(object)->*Field);
 }
 PyObject* get_module(PyObject*, void*) noexcept { return new_reference(g_names.module_name); }
 PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
-PyObject* get_code(PyObject* object, void*) noexcept {
-    return new_reference(as_function(object)->code);
-}
-PyObject* get_annotations(PyObject* object, void*) noexcept {
-    return new_reference(as_function(object)->annotations);
-}
-PyObject* get_globals(PyObject* object, void*) noexcept {
-    return new_reference(as_function(object)->globals);
-}
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualified_name, nullptr, nullptr, nullptr},
+    {"__name__", get_field<&FunctionObject::name>, nullptr, nullptr, nullptr},
+    {"__qualname__", get_field<&FunctionObject::qualified_name>, nullptr, nullptr, nullptr},
     {"__module__", get_module, nullptr, nullptr, nullptr},
     {"__doc__", get_none, nullptr, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__code__", get_field<&FunctionObject::code>, nullptr, nullptr, nullptr},
+    {"__annotations__", get_field<&FunctionObject::annotations>, nullptr, nullptr, nullptr},
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__closure__", get_none, nullptr, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__globals__", get_field<&FunctionObject::globals>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -203,8 +204,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
         default: key = matching; genuine = true; break;
     }
     bool keep_nothing = false;
+    bool stale_error = false;  // an error some earlier OpenSSL user left on the thread's queue
     if (assembled) {
         keep_nothing = provider.ConsumeBool();
+        stale_error = provider.ConsumeBool();
         key = provider.ConsumeBool() ? changed_der_block(provider, pair) : composed_text(provider, pair);
         genuine = wrong_kind = false;
     }
@@ -222,6 +225,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const auto kind = uses_public_key(op) ? vesperline::RsaKeyKind::public_key
                                           : vesperline::RsaKeyKind::private_key;
     vesperline::set_key_material_retention(!keep_nothing);
+    ERR_clear_error();
+    if (stale_error) {
+        // The verdict it leads the general reader to must not outlive it.
+        ERR_raise(ERR_LIB_USER, ERR_R_UNSUPPORTED);
+        FUZZ_CHECK(vesperline::rsa_key_loaders_agree(kind, key));
+        ERR_clear_error();
+    }
     FUZZ_CHECK(vesperline::rsa_key_loaders_agree(kind, key));
     vesperline::set_key_material_retention(true);
 

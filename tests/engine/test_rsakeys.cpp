@@ -190,6 +190,36 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return std::string("no key here\n"); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+std::string encrypted_pkcs1_private() {
+    const vesperline::BioPtr in(BIO_new_mem_buf(keys().pri.data(), static_cast<int>(keys().pri.size())));
+    const RsaPtr rsa(PEM_read_bio_RSAPrivateKey(in.get(), nullptr, nullptr, nullptr));
+    const vesperline::BioPtr out(BIO_new(BIO_s_mem()));
+    unsigned char pass_phrase[] = "secret";
+    if (!rsa || !out ||
+        !PEM_write_bio_RSAPrivateKey(out.get(), rsa.get(), EVP_aes_128_cbc(), pass_phrase, 6,
+                                     nullptr, nullptr))
+        throw std::runtime_error("encrypted PKCS#1 writing failed");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The general private-key reader refuses this text, whose first block it cannot open without a
+// pass phrase, unless an error of a kind it takes for "not supported" is already queued: then it
+// reads on and loads the second block. What such a leftover decided holds for that call only.
+TEST(RsaKeyCache, KeepsNoVerdictThatALeftoverErrorDecided) {
+    const std::string text = encrypted_pkcs1_private() + pkcs8_private();
+    ERR_clear_error();
+    ERR_raise(ERR_LIB_USER, ERR_R_UNSUPPORTED);
+    const bool loads_with_leftover = static_cast<bool>(vesperline::load_rsa_key(RsaKeyKind::private_key, text));
+    EXPECT_TRUE(vesperline::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
+    ERR_clear_error();
+    EXPECT_TRUE(vesperline::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
+    EXPECT_NE(static_cast<bool>(vesperline::load_rsa_key(RsaKeyKind::private_key, text)),
+              loads_with_leftover)
+        << "the general reader no longer depends on the queue; this test shows nothing";
+}
+
 // Restores the default when the test ends, however it ends.
 struct NoKeyMaterialKept {
     NoKeyMaterialKept() { vesperline::set_key_material_retention(false); }
