@@ -110,7 +110,8 @@ ReadKey read_text(RsaKeyKind kind, std::string_view text) {
     const auto bio_over_text = [&] {
         return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     };
-    if (kind == RsaKeyKind::public_key) return {read_with_openssl(kind, bio_over_text().get()), true};
+    if (kind == RsaKeyKind::public_key)
+        return {read_with_openssl(kind, bio_over_text().get()), true};
     {
         const ErrorQueueScope scope;  // a block left to the general reader queues a reason
         const BioPtr bio = bio_over_text();

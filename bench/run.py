@@ -717,8 +717,9 @@ def bench_rsa(V, cfg, raw):
                "not_pem": "\n".join(line for line in pri.splitlines() if "-----" not in line)}
         contenders = timed(env, cfg, [(method, statement) for method, statement, _, _ in RSA_OPS]
                            + [("pri_decrypt not PEM", REFUSAL)])
-        rows.append(time_ratio("rsa", "pri_decrypt, 1.7 KiB text not PEM: time / cached pri_decrypt",
-                               "pri_decrypt not PEM", "pri_decrypt", 0.05))
+        rows.append(time_ratio(
+            "rsa", "pri_decrypt, 1.7 KiB text not PEM: time / cached pri_decrypt",
+            "pri_decrypt not PEM", "pri_decrypt", 0.05))
         inner_private = min(c.number for c in contenders[:2])
         inner_public = min(c.number for c in contenders[2:4])
         if others:

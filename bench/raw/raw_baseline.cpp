@@ -362,7 +362,8 @@ int run_rsa_fresh(const Options& options) {
                 die("rsa primitive failed");
             }
             if (decrypts) {
-                all_match = all_match && last == msg_len && std::equal(msg, msg + msg_len, out.data());
+                all_match = all_match && last == msg_len &&
+                            std::equal(msg, msg + msg_len, out.data());
             }
         };
     };
@@ -429,6 +430,7 @@ int main(int argc, char** argv) {
         std::printf("{\"openssl\": \"%s\"}\n", OpenSSL_version(OPENSSL_VERSION));
         return 0;
     }
-    std::fprintf(stderr, "usage: %s aes|rsa|rsa-fresh|genkey|version [--option value]...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s aes|rsa|rsa-fresh|genkey|version [--option value]...\n",
+                 argv[0]);
     return 2;
 }

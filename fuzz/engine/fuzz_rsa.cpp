@@ -46,7 +46,8 @@ std::string pem_block(const std::string& label, const std::string& der,
                       const std::string& header) {
     BIO* out = BIO_new(BIO_s_mem());
     PEM_write_bio(out, label.c_str(), header.c_str(),
-                  reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
+                  reinterpret_cast<const unsigned char*>(der.data()),
+                  static_cast<long>(der.size()));
     std::string text = bio_text(out);
     BIO_free(out);
     return text;
@@ -135,13 +136,18 @@ std::string composed_text(FuzzedDataProvider& provider, const Keys& pair) {
         if (what >= 2 && what <= 4) piece = pair.other_forms[what - 2];
         if (what == 5) piece = provider.ConsumeRandomLengthString(80) + "\n";
         if (what == 6) piece = std::string(1, '\0');
-        if (what == 7) piece = "-----BEGIN " + std::string(kLabels[provider.ConsumeIntegralInRange(0, 5)]) + "-----\n";
+        if (what == 7)
+            piece = "-----BEGIN " + std::string(kLabels[provider.ConsumeIntegralInRange(0, 5)]) +
+                    "-----\n";
         if (what == 8) piece = changed_der_block(provider, pair);
         if (what == 9) piece = provider.ConsumeBool() ? pair.pri : pair.pub;
         switch (provider.ConsumeIntegralInRange(0, 4)) {
             case 1: piece = replaced(piece, "\n", "\r\n"); break;
-            case 2: piece = replaced(piece, "KEY-----\n", "KEY-----\nComment: " +
-                                                             provider.ConsumeRandomLengthString(20) + "\n\n"); break;
+            case 2: {
+                const std::string comment = provider.ConsumeRandomLengthString(20);
+                piece = replaced(piece, "KEY-----\n", "KEY-----\nComment: " + comment + "\n\n");
+                break;
+            }
             case 3: piece = replaced(piece, "RSA PRIVATE KEY", "RSA PUBLIC KEY"); break;
             case 4: piece = replaced(piece, "RSA PUBLIC KEY", "RSA PRIVATE KEY"); break;
             default: break;
@@ -208,7 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     if (assembled) {
         keep_nothing = provider.ConsumeBool();
         stale_error = provider.ConsumeBool();
-        key = provider.ConsumeBool() ? changed_der_block(provider, pair) : composed_text(provider, pair);
+        key = provider.ConsumeBool() ? changed_der_block(provider, pair)
+                                     : composed_text(provider, pair);
         genuine = wrong_kind = false;
     }
     std::string data = provider.ConsumeRemainingBytesAsString();

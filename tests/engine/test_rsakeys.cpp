@@ -42,7 +42,8 @@ std::vector<std::string> g_blinded;
 }  // namespace
 
 // Takes the place of libcrypto's own, which the library calls through its PLT.
-extern "C" __attribute__((visibility("default"))) int BN_BLINDING_convert_ex(BIGNUM* n, BIGNUM* r, BN_BLINDING* b, BN_CTX* ctx) {
+extern "C" __attribute__((visibility("default")))
+int BN_BLINDING_convert_ex(BIGNUM* n, BIGNUM* r, BN_BLINDING* b, BN_CTX* ctx) {
     using Convert = int (*)(BIGNUM*, BIGNUM*, BN_BLINDING*, BN_CTX*);
     static const auto real = reinterpret_cast<Convert>(dlsym(RTLD_NEXT, "BN_BLINDING_convert_ex"));
     const int ok = real(n, r, b, ctx);
@@ -105,15 +106,16 @@ TEST(RsaKeyFork, ChildAndParentNeverBlindAlike) {
         close(pipe_ends[0]);
         std::string report;
         for (const std::string& value : blinded_signatures(kSignatures)) report += value + "\n";
-        const bool written =
-            write(pipe_ends[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+        const ssize_t size = static_cast<ssize_t>(report.size());
+        const bool written = write(pipe_ends[1], report.data(), report.size()) == size;
         _exit(written ? 0 : 1);
     }
     close(pipe_ends[1]);
     const std::vector<std::string> parent = blinded_signatures(kSignatures);
     std::string report;
     char buffer[4096];
-    for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) report.append(buffer, got);
+    for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, got);
     close(pipe_ends[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -129,7 +131,8 @@ TEST(RsaKeyFork, ChildAndParentNeverBlindAlike) {
 }
 
 std::string pkcs8_private() {
-    const vesperline::BioPtr in(BIO_new_mem_buf(keys().pri.data(), static_cast<int>(keys().pri.size())));
+    const std::string& pri = keys().pri;
+    const vesperline::BioPtr in(BIO_new_mem_buf(pri.data(), static_cast<int>(pri.size())));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr);
     const vesperline::BioPtr out(BIO_new(BIO_s_mem()));
     if (key == nullptr || !out ||
@@ -191,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 std::string encrypted_pkcs1_private() {
-    const vesperline::BioPtr in(BIO_new_mem_buf(keys().pri.data(), static_cast<int>(keys().pri.size())));
+    const std::string& pri = keys().pri;
+    const vesperline::BioPtr in(BIO_new_mem_buf(pri.data(), static_cast<int>(pri.size())));
     const RsaPtr rsa(PEM_read_bio_RSAPrivateKey(in.get(), nullptr, nullptr, nullptr));
     const vesperline::BioPtr out(BIO_new(BIO_s_mem()));
     unsigned char pass_phrase[] = "secret";
@@ -211,7 +215,8 @@ TEST(RsaKeyCache, KeepsNoVerdictThatALeftoverErrorDecided) {
     const std::string text = encrypted_pkcs1_private() + pkcs8_private();
     ERR_clear_error();
     ERR_raise(ERR_LIB_USER, ERR_R_UNSUPPORTED);
-    const bool loads_with_leftover = static_cast<bool>(vesperline::load_rsa_key(RsaKeyKind::private_key, text));
+    const bool loads_with_leftover =
+        static_cast<bool>(vesperline::load_rsa_key(RsaKeyKind::private_key, text));
     EXPECT_TRUE(vesperline::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
     ERR_clear_error();
     EXPECT_TRUE(vesperline::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
@@ -270,7 +275,8 @@ class RsaLongKeyText : public ::testing::TestWithParam<LongKeyText> {};
 TEST_P(RsaLongKeyText, IsRefusedUnread) {
     const std::size_t size = GetParam().size;
     ASSERT_GT(size, static_cast<std::size_t>(INT_MAX));
-    void* pages = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* pages =
+        mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(pages, MAP_FAILED);
     char* text = static_cast<char*>(pages);
     RsaImpl rsa;
