@@ -55,6 +55,19 @@ int BN_BLINDING_convert_ex(BIGNUM* n, BIGNUM* r, BN_BLINDING* b, BN_CTX* ctx) {
     return ok;
 }
 
+// Counts the general private-key reader's reads, and reads.
+int g_general_reads = 0;
+
+extern "C" __attribute__((visibility("default")))
+EVP_PKEY* PEM_read_bio_PrivateKey_ex(BIO* bio, EVP_PKEY** into, pem_password_cb* callback,
+                                     void* argument, OSSL_LIB_CTX* library, const char* query) {
+    using Read = EVP_PKEY* (*)(BIO*, EVP_PKEY**, pem_password_cb*, void*, OSSL_LIB_CTX*,
+                               const char*);
+    static const auto real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "PEM_read_bio_PrivateKey_ex"));
+    ++g_general_reads;
+    return real(bio, into, callback, argument, library, query);
+}
+
 namespace {
 
 using vesperline::RsaKeyKind;
@@ -230,6 +243,47 @@ struct NoKeyMaterialKept {
     NoKeyMaterialKept() { vesperline::set_key_material_retention(false); }
     ~NoKeyMaterialKept() { vesperline::set_key_material_retention(true); }
 };
+
+struct ReaderCase {
+    const char* name;
+    std::string (*text)();
+    bool loads;
+    bool general_reader;  // whether the general private-key reader is asked
+};
+
+void PrintTo(const ReaderCase& reader_case, std::ostream* out) { *out << reader_case.name; }
+
+class RsaPrivateKeyReader : public ::testing::TestWithParam<ReaderCase> {};
+
+// A plain PKCS#1 private key block is read without the general reader, and a text that holds no
+// PEM block is refused without it; it decides every other text.
+TEST_P(RsaPrivateKeyReader, IsAskedOnlyWhereItDecides) {
+    const NoKeyMaterialKept scope;  // every load reads its text
+    const std::string text = GetParam().text();
+    g_general_reads = 0;
+    EXPECT_EQ(static_cast<bool>(vesperline::load_rsa_key(RsaKeyKind::private_key, text)),
+              GetParam().loads);
+    EXPECT_EQ(g_general_reads > 0, GetParam().general_reader);
+    EXPECT_TRUE(vesperline::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RsaPrivateKeyReader,
+    ::testing::Values(
+        ReaderCase{"Pkcs1", [] { return keys().pri; }, true, false},
+        ReaderCase{"Pkcs1CrLf", [] { return replaced(keys().pri, "\n", "\r\n"); }, true, false},
+        ReaderCase{"Pkcs1AfterLines", [] { return "issued for tests\n\n" + keys().pri; }, true,
+                   false},
+        ReaderCase{"Pkcs1ThenPublic", [] { return keys().pri + keys().pub; }, true, false},
+        ReaderCase{"ArmourDropped",
+                   [] { return replaced(replaced(keys().pri, "-----BEGIN ", ""), "-----END ", ""); },
+                   false, false},
+        ReaderCase{"Empty", [] { return std::string(); }, false, false},
+        ReaderCase{"Pkcs8", [] { return pkcs8_private(); }, true, true},
+        ReaderCase{"EncryptedPkcs1", [] { return encrypted_pkcs1_private(); }, false, true},
+        ReaderCase{"PublicThenPkcs1", [] { return keys().pub + keys().pri; }, true, true},
+        ReaderCase{"Public", [] { return keys().pub; }, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RsaKeyCache, KeepsNothingWhileKeyMaterialMayNotBeKept) {
     RsaImpl rsa;
