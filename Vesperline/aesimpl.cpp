@@ -6,12 +6,15 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 
 #include "aespieces.h"
 #include "engine_failure.h"
@@ -152,11 +155,55 @@ struct IdleContext {
     ~IdleContext() { vesperline::wipe(key.data(), key.size()); }
 };
 
+struct ThreadContexts;
+
+// Every thread's kept contexts. A forked child has only the thread that forked; the contexts of
+// the parent's other threads are copied into it with the rest of the memory, keys and all, but
+// no thread there will ever use or end them. The child's first call, or the first use of a
+// thread begun in the child, drops them.
+class ContextRegistry {
+public:
+    static ContextRegistry& instance() {
+        // Never destroyed: threads may end, and unregister, after static destructors have run.
+        static ContextRegistry& registry = *new ContextRegistry;
+        return registry;
+    }
+
+    void add(ThreadContexts* contexts);
+    void remove(ThreadContexts* contexts);
+    // In a forked child, at its first call or the first use of a new thread: drops what the
+    // parent's other threads kept.
+    void drop_orphans();
+
+private:
+    ContextRegistry() {
+        // Held across fork, so the child's copy of the list is whole and its lock free.
+        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                       [] { instance().in_child(); });
+    }
+    void in_child();
+
+    std::mutex mutex_;
+    std::vector<ThreadContexts*> threads_;
+    std::atomic<bool> orphans_{false};
+    ThreadContexts* forking_thread_ = nullptr;  // the child's only thread drops its own itself
+};
+
+thread_local ThreadContexts* t_registered = nullptr;
+
 // What one thread keeps: a context per variant and direction, stamped with the process it was
 // made in.
 struct ThreadContexts {
     std::array<std::array<IdleContext, 2>, kAesVariantCount> slots;  // [variant][encrypt]
     std::uint64_t generation = vesperline::process_generation();
+
+    ThreadContexts() {
+        ContextRegistry::instance().add(this);
+        t_registered = this;
+        ContextRegistry::instance().drop_orphans();
+    }
+    ThreadContexts(const ThreadContexts&) = delete;
+    ThreadContexts& operator=(const ThreadContexts&) = delete;
 
     void drop_all() {
         for (auto& variant : slots) {
@@ -167,6 +214,8 @@ struct ThreadContexts {
     }
 
     ~ThreadContexts() {
+        t_registered = nullptr;
+        ContextRegistry::instance().remove(this);
         if (g_openssl_cleaned_up.load()) {
             // Only the process's exit is left to reclaim these; the key copies are still wiped.
             for (auto& variant : slots) {
@@ -177,6 +226,42 @@ struct ThreadContexts {
         }
     }
 };
+
+void ContextRegistry::add(ThreadContexts* contexts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.push_back(contexts);
+}
+
+void ContextRegistry::remove(ThreadContexts* contexts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.erase(std::remove(threads_.begin(), threads_.end(), contexts), threads_.end());
+}
+
+void ContextRegistry::in_child() {
+    forking_thread_ = t_registered;
+    orphans_.store(!threads_.empty());
+    mutex_.unlock();
+}
+
+void ContextRegistry::drop_orphans() {
+    if (!orphans_.load()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    orphans_.store(false);
+    const std::uint64_t now = vesperline::process_generation();
+    // Threads begun in the child are stamped with its generation; only the forking thread's
+    // own stamp may change meanwhile, and it is never read here.
+    auto orphan = [this, now](ThreadContexts* contexts) {
+        return contexts != forking_thread_ && contexts->generation != now;
+    };
+    for (ThreadContexts* contexts : threads_) {
+        if (orphan(contexts)) {
+            contexts->drop_all();
+        }
+    }
+    threads_.erase(std::remove_if(threads_.begin(), threads_.end(), orphan), threads_.end());
+}
 
 ThreadContexts& thread_contexts() {
     thread_local ThreadContexts contexts;
@@ -248,8 +333,10 @@ private:
     static IdleContext& slot_for(AlgmType type, int encrypt) {
         ThreadContexts& contexts = thread_contexts();
         if (contexts.generation != vesperline::process_generation()) {
-            contexts.drop_all();  // made by the parent of this forked process
+            // The first call in a forked child: everything kept was made by the parent.
+            contexts.drop_all();
             contexts.generation = vesperline::process_generation();
+            ContextRegistry::instance().drop_orphans();
         }
         return contexts.slots[type][encrypt];
     }

@@ -312,6 +312,54 @@ TEST(KeptContexts, AForkedChildDropsThoseOfItsParentBeforeItsFirstCall) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The parent's other threads do not exist in the child, so nothing there would ever end what
+// they kept. Forked from a thread that keeps nothing itself, for a count that is the others'.
+TEST(KeptContexts, AForkedChildDropsThoseOfTheParentsOtherThreadsToo) {
+    std::mutex mutex;
+    std::condition_variable signal;
+    bool kept = false;
+    bool may_end = false;
+    std::thread keeper([&] {
+        AesImpl engine;
+        for (AlgmType type : kAllTypes) {
+            engine.aes_decrypt(engine.aes_encrypt(kText, type, kKey, kIv), type, kKey, kIv);
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        kept = true;
+        signal.notify_all();
+        signal.wait(lock, [&] { return may_end; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        signal.wait(lock, [&] { return kept; });
+    }
+    int status = -1;
+    std::thread([&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const Counts start = counts_now();
+            AesImpl engine;
+            const bool same = engine.aes_encrypt(kText, evp_aes_128_ecb, kKey, kIv) ==
+                              reference_encryption(evp_aes_128_ecb);
+            const Counts end = counts_now();
+            // Bits of the status: 1 a wrong result, 2 fewer freed than the keeper kept (and
+            // the reference's own context).
+            _exit((same ? 0 : 1) | (end.freed - start.freed >= 12 + 1 ? 0 : 2));
+        }
+        if (pid > 0 && waitpid(pid, &status, 0) != pid) {
+            status = -1;
+        }
+    }).join();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        may_end = true;
+    }
+    signal.notify_all();
+    keeper.join();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Steps on one thread, each with the contexts it must make and free.
 struct RetentionStep {
     const char* label;
