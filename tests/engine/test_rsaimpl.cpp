@@ -23,6 +23,7 @@
 #include "openssl_handles.h"
 #include "rsaimpl.h"
 #include "rsakeys.h"
+#include "rsa_test_support.h"
 
 namespace {
 
@@ -106,21 +107,9 @@ PkeyPtr read_private(const std::string& text) {
     return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
-struct KeyPair {
-    std::string pub;
-    std::string pri;
-};
-
-// One engine-made 2048-bit pair for the whole binary: each generation takes a quarter second.
-const KeyPair& keys() {
-    static const KeyPair pair = [] {
-        KeyPair made;
-        if (!RsaImpl::generate_key_pairs(made.pub, made.pri))
-            throw std::runtime_error("key generation failed");
-        return made;
-    }();
-    return pair;
-}
+using rsa_test::KeyPair;
+using rsa_test::error_of;
+using rsa_test::keys;
 
 EVP_PKEY* key() {
     static const PkeyPtr pkey = read_private(keys().pri);
@@ -158,15 +147,6 @@ std::string call(Op op, const std::string& data, const std::string& key_text) {
         case Op::pri_decrypt: return rsa.RSAPriDecrypt(data, key_text);
     }
     return {};
-}
-
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(no error)";
 }
 
 // Bytes of every kind, NUL among them, first and last included.

@@ -31,6 +31,7 @@
 #include "openssl_handles.h"
 #include "rsaimpl.h"
 #include "rsakeys.h"
+#include "rsa_test_support.h"
 
 namespace {
 
@@ -73,29 +74,9 @@ namespace {
 using vesperline::RsaKeyKind;
 using vesperline::RsaPtr;
 
-struct KeyPair {
-    std::string pub;
-    std::string pri;
-};
-
-const KeyPair& keys() {
-    static const KeyPair pair = [] {
-        KeyPair made;
-        if (!RsaImpl::generate_key_pairs(made.pub, made.pri))
-            throw std::runtime_error("key generation failed");
-        return made;
-    }();
-    return pair;
-}
-
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+using rsa_test::KeyPair;
+using rsa_test::error_of;
+using rsa_test::keys;
 
 // The blinded inputs of `count` signatures of the same data with the same key text.
 std::vector<std::string> blinded_signatures(int count) {
