@@ -3,6 +3,7 @@
 #include <climits>
 #include <ios>
 #include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <tuple>
@@ -24,7 +25,10 @@ constexpr const SourcePosition& kStringToBytes = position("string_to_bytes");
 PyObject* traceback_code(const char* traceback_name, const char* source_path, int line) {
     // Few distinct entries exist (one per failing step), so each code object is made once. The
     // map is never destroyed: its references live as long as the process, like the module.
+    // Failing calls in several threads meet here: without the GIL the lock orders them.
     static auto& cache = *new std::map<std::tuple<const char*, const char*, int>, PyObject*>;
+    static compat::Mutex cache_lock;
+    std::lock_guard<compat::Mutex> hold(cache_lock);
     const auto key = std::make_tuple(traceback_name, source_path, line);
     const auto found = cache.find(key);
     if (found != cache.end()) {
@@ -198,6 +202,9 @@ BindOutcome bind_arguments(const CallableRecord& record, PyObject* const* parame
 bool ByteArgument::from_bytes_like(PyObject* object) {
     if (PyByteArray_Check(object)) {
         const bool copied = call_engine([&] {
+            // Without the GIL another thread may resize it meanwhile: its pointer and size are
+            // read and copied as one under its own lock.
+            compat::CriticalSection hold(object);
             copy_.assign(PyByteArray_AS_STRING(object),
                          static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
         });
