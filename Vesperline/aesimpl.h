@@ -30,6 +30,7 @@ const EVP_CIPHER* type_to_algmptr(AlgmType type);
 
 class AesImpl {
 public:
+    // For the engine tests and fuzzers only: the module uses the _into forms below.
     std::string aes_encrypt(const std::string& plaintext, AlgmType type, const std::string& key,
                             const std::string& iv);
     std::string aes_decrypt(const std::string& ciphertext, AlgmType type, const std::string& key,
