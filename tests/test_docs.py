@@ -24,7 +24,10 @@ def test_the_pages_with_examples_are_found():
 
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda path: path.name)
-def test_examples_print_what_the_page_says(page):
+def test_examples_print_what_the_page_says(page, monkeypatch):
+    # The openssl command that a page runs is the system's, linked against the system's
+    # libcrypto; the copy this process may have been pointed at is another release.
+    monkeypatch.delenv("LD_LIBRARY_PATH", raising=False)
     text = page.read_text()
     for needs in NEEDS.findall(text):
         for name in (name.strip() for name in needs.split(",")):
