@@ -8,6 +8,8 @@ to what only the shell does (installing, starting, ordering the stages).
     checks.py libcrypto SITE PREFIX      the module is SITE's and libcrypto the one in PREFIX
     checks.py dist-contents SDIST WHEEL  what the sdist and the wheel must hold
     checks.py installed-stubs            the stubs beside the installed module
+    checks.py package-links SDIST WHEEL  every link of the long description resolves
+    checks.py site-snapshot              the files in this interpreter's site-packages
 
 describe-python runs under any interpreter it is pointed at, however old, so this file keeps to
 syntax that every Python 3 reads."""
@@ -127,6 +129,96 @@ def installed_stubs():
     print("stubs:", stubs)
 
 
+# Links of the long description: Markdown's inline, reference and automatic links and HTML
+# attributes, outside code.
+LINK_PATTERNS = (
+    r"!?\[(?:[^\]\\]|\\.)*\]\(\s*<?([^)\s>]*)>?(?:\s+\"[^\"]*\")?\s*\)",
+    r"^ {0,3}\[[^\]]+\]:\s*<?(\S+?)>?(?:\s+.*)?$",
+    r"""\b(?:href|src)\s*=\s*["']([^"']*)["']""",
+    r"<([a-zA-Z][a-zA-Z0-9+.-]*:[^>\s]+)>",
+)
+
+
+def description_links(text):
+    import re
+
+    prose = re.sub(r"(?ms)^(```|~~~).*?^\1[ \t]*$", "", text)
+    prose = re.sub(r"(?s)(`+)(?!`).+?(?<!`)\1(?!`)", "", prose)
+    found = []
+    for pattern in LINK_PATTERNS:
+        found += re.findall(pattern, prose, re.MULTILINE | re.IGNORECASE)
+    return found
+
+
+def link_problem(target, shipped):
+    """Why `target` does not resolve from a package index page, or None."""
+    import posixpath
+    import re
+
+    if re.match(r"^[a-zA-Z][a-zA-Z0-9+.-]*:", target):
+        if target.split(":", 1)[0].lower() in ("http", "https", "mailto"):
+            return None
+        return "a scheme a package page cannot follow"
+    path = target.split("#", 1)[0].split("?", 1)[0]
+    if not path:
+        return None  # an anchor of the page itself
+    if path.startswith("/"):
+        return "a path on some host"
+    normal = posixpath.normpath(path)
+    if normal.startswith("../"):
+        return "a path outside the package"
+    if normal not in shipped:
+        return "a file the sdist does not ship"
+    return None
+
+
+def package_links(sdist, wheel):
+    """Every link in the long description (the README as the wheel's METADATA carries it, what
+    an index page shows) is an absolute URL, an anchor of the page itself, or a file that the
+    sdist ships, which a reader who has only the package has."""
+    import email.parser
+    import tarfile
+    import zipfile
+
+    with tarfile.open(sdist) as archive:
+        shipped = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
+    with zipfile.ZipFile(wheel) as archive:
+        name = next(name for name in archive.namelist() if name.endswith(".dist-info/METADATA"))
+        message = email.parser.Parser().parsestr(archive.read(name).decode("utf-8"))
+    found = description_links(message.get_payload() or message.get("Description", ""))
+    if not found:
+        sys.exit("the long description has no links: was the README read?")
+    bad = [(target, link_problem(target, shipped)) for target in found]
+    bad = [(target, why) for target, why in bad if why]
+    for target, why in bad:
+        print("long description link '%s': %s" % (target, why))
+    print("long description: %d links, %d resolve: %s"
+          % (len(found), len(found) - len(bad), ", ".join(sorted(set(found)))))
+    if bad:
+        sys.exit(1)
+
+
+def site_snapshot():
+    """One line per file in this interpreter's site-packages folders, system-wide and the
+    user's: path, size, mode and modification time. Two snapshots that differ show that
+    something was installed into, or removed from, the interpreter. Run with -I -B, so that it
+    reads none of the caller's settings and writes no byte code of its own."""
+    import site
+
+    folders = list(site.getsitepackages())
+    user = site.getusersitepackages()
+    if isinstance(user, str):
+        folders.append(user)
+    for folder in sorted({os.path.realpath(folder) for folder in folders}):
+        print("folder %s" % folder)
+        for parent, dirs, files in os.walk(folder):
+            dirs.sort()
+            for name in sorted(files):
+                path = os.path.join(parent, name)
+                info = os.lstat(path)
+                print("%s %d %o %d" % (path, info.st_size, info.st_mode, info.st_mtime_ns))
+
+
 COMMANDS = {
     "describe-python": describe_python,
     "test-totals": test_totals,
@@ -135,6 +227,8 @@ COMMANDS = {
     "libcrypto": libcrypto,
     "dist-contents": dist_contents,
     "installed-stubs": installed_stubs,
+    "package-links": package_links,
+    "site-snapshot": site_snapshot,
 }
 
 
