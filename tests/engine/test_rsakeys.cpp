@@ -31,6 +31,7 @@
 #include "openssl_handles.h"
 #include "rsaimpl.h"
 #include "rsakeys.h"
+#include "rsa_loaders_agree.h"
 #include "rsa_test_support.h"
 
 namespace {
@@ -211,9 +212,9 @@ TEST(RsaKeyCache, KeepsNoVerdictThatALeftoverErrorDecided) {
     ERR_raise(ERR_LIB_USER, ERR_R_UNSUPPORTED);
     const bool loads_with_leftover =
         static_cast<bool>(vesperline::load_rsa_key(RsaKeyKind::private_key, text));
-    EXPECT_TRUE(vesperline::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
+    EXPECT_TRUE(rsa_test::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
     ERR_clear_error();
-    EXPECT_TRUE(vesperline::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
+    EXPECT_TRUE(rsa_test::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
     EXPECT_NE(static_cast<bool>(vesperline::load_rsa_key(RsaKeyKind::private_key, text)),
               loads_with_leftover)
         << "the general reader no longer depends on the queue; this test shows nothing";
@@ -245,7 +246,7 @@ TEST_P(RsaPrivateKeyReader, IsAskedOnlyWhereItDecides) {
     EXPECT_EQ(static_cast<bool>(vesperline::load_rsa_key(RsaKeyKind::private_key, text)),
               GetParam().loads);
     EXPECT_EQ(g_general_reads > 0, GetParam().general_reader);
-    EXPECT_TRUE(vesperline::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
+    EXPECT_TRUE(rsa_test::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
 }
 
 INSTANTIATE_TEST_SUITE_P(
