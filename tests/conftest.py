@@ -47,6 +47,8 @@ def pytest_terminal_summary(terminalreporter):
     skipped = [report for report in terminalreporter.stats.get("skipped", [])
                if CRYPTOGRAPHY_MISSING in str(report.longrepr)]
     modules = sum(1 for report in skipped if report.when == "collect")
+    if not skipped:
+        return
     terminalreporter.write_line(
         f"skipped for want of cryptography: {len(skipped) - modules} tests and {modules} "
         "whole modules")
