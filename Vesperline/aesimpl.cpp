@@ -29,20 +29,9 @@ constexpr std::size_t kBlockSize = 16;
 // number of blocks so that no piece leaves a partial block behind.
 constexpr std::size_t kPieceSize = std::size_t{1} << 30;
 
-struct Variant {
-    const char* name;
-    std::size_t key_length;
-    bool uses_iv;
-};
-
-constexpr std::array<Variant, kAesVariantCount> kVariants{{
-    {"AES-128-CBC", 16, true},
-    {"AES-192-CBC", 24, true},
-    {"AES-256-CBC", 32, true},
-    {"AES-128-ECB", 16, false},
-    {"AES-192-ECB", 24, false},
-    {"AES-256-ECB", 32, false},
-}};
+// The variants' engine facts, from the one list in aesimpl.h.
+using Variant = AesVariant;
+constexpr const auto& kVariants = kAesVariants;
 
 [[noreturn]] void fail(const char* message) { vesperline::raise_engine_error(message); }
 
@@ -82,7 +71,7 @@ __attribute__((noinline, cold)) const EVP_CIPHER* fetch_cipher(AlgmType type) {
     if (vesperline::openssl_cleanup_began()) {
         return nullptr;
     }
-    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, kVariants[type].name, nullptr);
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, kVariants[type].cipher_name, nullptr);
     if (fetched == nullptr) {
         return nullptr;
     }

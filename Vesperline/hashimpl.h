@@ -9,6 +9,8 @@
 using Md5Digest = std::array<unsigned char, 16>;
 using Sha256Digest = std::array<unsigned char, 32>;
 
+// The engine's string forms, which no caller in the tree uses: the module calls the
+// allocation-free forms below.
 std::string md5(const std::string& input);
 std::string sha256(const std::string& input);
 // Throw std::runtime_error "Error opening file." or "Error reading file.".

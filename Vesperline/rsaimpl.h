@@ -13,6 +13,7 @@ public:
     // False when OpenSSL cannot make the key pair; both strings are then left as they were.
     static bool generate_key_pairs(std::string& pubkey, std::string& prikey);
 
+    // For the engine tests and fuzzers only: the module uses the _into forms below.
     std::string RSAPubDecrypt(const std::string& data, const std::string& pub_key);
     std::string RSAPriDecrypt(const std::string& data, const std::string& pri_key);
     std::string RSAPubEecrypt(const std::string& data, const std::string& pub_key);

@@ -47,10 +47,6 @@ RsaPtr read_with_openssl(RsaKeyKind kind, BIO* bio) {
     return RsaPtr(PEM_read_bio_RSAPrivateKey(bio, nullptr, no_pass_phrase, nullptr));
 }
 
-RsaPtr read_c_string(RsaKeyKind kind, const char* text) {
-    return read_with_openssl(kind, BioPtr(BIO_new_mem_buf(text, -1)).get());
-}
-
 // What PEM_read_bio hands out, freed on every path.
 struct PemBlock {
     PemBlock() = default;
@@ -246,19 +242,6 @@ KeyCache& cache_for(RsaKeyKind kind) {
     return kind == RsaKeyKind::public_key ? caches.public_keys : caches.private_keys;
 }
 
-bool same_key(RsaKeyKind kind, const RSA* a, const RSA* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    const auto encode = kind == RsaKeyKind::public_key ? i2d_RSAPublicKey : i2d_RSAPrivateKey;
-    unsigned char* der_a = nullptr;
-    unsigned char* der_b = nullptr;
-    const int len_a = encode(a, &der_a);
-    const int len_b = encode(b, &der_b);
-    const bool same = len_a > 0 && len_a == len_b && CRYPTO_memcmp(der_a, der_b, len_a) == 0;
-    OPENSSL_clear_free(der_a, len_a > 0 ? len_a : 0);
-    OPENSSL_clear_free(der_b, len_b > 0 ? len_b : 0);
-    return same;
-}
-
 }  // namespace
 
 RsaPtr load_rsa_key(RsaKeyKind kind, std::string_view text) {
@@ -268,20 +251,6 @@ RsaPtr load_rsa_key(RsaKeyKind kind, std::string_view text) {
     // The verdict is reached on a queue that holds only the load's own errors.
     const ErrorQueueScope errors;
     return cache_for(kind).load(text.substr(0, text.find('\0')));
-}
-
-bool rsa_key_loaders_agree(RsaKeyKind kind, std::string_view text) {
-    RsaPtr expected;
-    {
-        // The loads below must meet the error queue as this read met it.
-        const ErrorQueueScope scope;
-        expected = read_c_string(kind, std::string(text).c_str());
-    }
-    // The first load may read the text and the second finds it cached; both must agree.
-    const RsaPtr first = load_rsa_key(kind, text);
-    const RsaPtr second = load_rsa_key(kind, text);
-    return same_key(kind, expected.get(), first.get()) &&
-           same_key(kind, expected.get(), second.get());
 }
 
 }  // namespace vesperline

@@ -25,10 +25,4 @@ enum class RsaKeyKind { public_key, private_key };
 // several threads at once.
 RsaPtr load_rsa_key(RsaKeyKind kind, std::string_view text);
 
-// True when load_rsa_key and OpenSSL's reader fed the text as a C string agree: both refuse it,
-// or both give the same key, each meeting the thread's error queue as the call found it (the
-// general private-key reader's verdict on a text of several blocks can depend on the oldest
-// queued error). For tests and fuzzing.
-bool rsa_key_loaders_agree(RsaKeyKind kind, std::string_view text);
-
 }  // namespace vesperline

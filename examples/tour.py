@@ -26,19 +26,29 @@ def digests() -> None:
 
 def aes() -> None:
     print("== AES")
-    key32 = "0123456789abcdef0123456789abcdef"
+    # Each variant takes a key of its own length (16, 24 or 32 bytes); keys are texts used as
+    # their UTF-8 bytes, so these ASCII ones are one byte per character.
+    keys = {128: "0123456789abcdef", 192: "0123456789abcdef01234567",
+            256: "0123456789abcdef0123456789abcdef"}
     iv = "fedcba9876543210"
     for name in ("evp_aes_128_cbc", "evp_aes_192_cbc", "evp_aes_256_cbc",
                  "evp_aes_128_ecb", "evp_aes_192_ecb", "evp_aes_256_ecb"):
         variant = getattr(AesType, name)
         code = __to_algmtype__(variant)
-        ciphertext = Aes().encrypt("Vesperline says hello", variant, key32, iv)
-        plaintext = Aes().decrypt(ciphertext, variant, key32, iv)
-        show(f"{name} (code {code})", f"{ciphertext.hex()[:32]}... -> {plaintext!r}")
+        key = keys[int(name.split("_")[2])]
+        ciphertext = Aes().encrypt("Vesperline says hello", variant, key, iv)
+        plaintext = Aes().decrypt(ciphertext, variant, key, iv)
+        show(f"{name} (code {code}, {len(key)}-byte key)",
+             f"{ciphertext.hex()[:32]}... -> {plaintext!r}")
+    # A longer key is not refused: only its first 16, 24 or 32 bytes are used.
+    longer = keys[128] + "anything else"
+    same = (Aes().encrypt("text", AesType.evp_aes_128_cbc, longer, iv)
+            == Aes().encrypt("text", AesType.evp_aes_128_cbc, keys[128], iv))
+    show(f"a {len(longer)}-byte key under AES-128", f"cut to its first 16 bytes: {same}")
     try:
-        Aes().encrypt("text", AesType.evp_aes_256_cbc, "short key", iv)
+        Aes().encrypt("text", AesType.evp_aes_256_cbc, keys[128], iv)
     except RuntimeError as error:
-        show("a 9-byte key under AES-256", f"RuntimeError: {error}")
+        show("a 16-byte key under AES-256", f"RuntimeError: {error}")
 
 
 def rsa() -> None:

@@ -30,6 +30,19 @@ _check_installed_module()
 
 # ---------------------------------------------------------------- shared helpers
 
+import re  # noqa: E402
+
+README = _REPO_ROOT / "README.md"
+_PYTHON_BLOCK = re.compile(r"^```python\n(.*?)^```$", re.MULTILINE | re.DOTALL)
+
+
+def readme_program():
+    """The README's ```python blocks, in order, as one program (the docs tests run it,
+    the typing tests check it with mypy --strict)."""
+    blocks = _PYTHON_BLOCK.findall(README.read_text(encoding="utf-8"))
+    return "\n".join(blocks)
+
+
 import traceback  # noqa: E402
 
 # Every traceback entry the module adds names a file under this prefix.

@@ -202,6 +202,17 @@ def test_any_text_key_and_iv_agree_with_the_oracle(text, code, key, iv):
 
 
 @settings(max_examples=60, deadline=None)
+@given(data=st.binary(max_size=100), code=st.sampled_from(CODES),
+       key=st.binary(min_size=32, max_size=40), iv=st.binary(min_size=16, max_size=20))
+def test_binary_data_key_and_iv_through_encode_agree_with_the_oracle(data, code, key, iv):
+    # The documented route for bytes that no str encodes to (b"\x80", ...): an encode that
+    # hands them over as they are.
+    expected = oracle_encrypt(code, data, key, iv)
+    assert Aes().encrypt(Encodes(data), code, Encodes(key), Encodes(iv)) == expected
+    assert Aes().decrypt(expected, code, Encodes(bytearray(key)), Encodes(iv)) == data
+
+
+@settings(max_examples=60, deadline=None)
 @given(plaintext=st.binary(max_size=300), code=st.sampled_from(CODES))
 def test_any_byte_string_comes_back_from_decrypt(plaintext, code):
     ciphertext = oracle_encrypt(code, plaintext, KEY.encode(), IV.encode())

@@ -1,24 +1,38 @@
-"""The examples in docs/*.md run and print what the pages say. Each page's ```pycon blocks run in
-order as one doctest, so later examples use names that earlier ones made."""
+"""The examples in the docs run and print what the pages say. Each page's ```pycon blocks in
+docs/*.md run in order as one doctest, so later examples use names that earlier ones made; the
+README's ```python blocks run as one program. A page that compares the module with other
+packages names them in a comment `<!-- doctest needs: NAME, ... -->` (import names); where one
+cannot be installed (a free-threaded interpreter, say) that page skips, saying which."""
 
 import doctest
+import importlib.util
 import pathlib
 import re
 
 import pytest
 
+from conftest import README, readme_program
+
 DOCS = pathlib.Path(__file__).resolve().parent.parent / "docs"
 BLOCK = re.compile(r"^```pycon\n(.*?)^```$", re.MULTILINE | re.DOTALL)
+NEEDS = re.compile(r"<!-- doctest needs: ([\w., ]+) -->")
 PAGES = sorted(path for path in DOCS.glob("*.md") if BLOCK.search(path.read_text()))
 
 
-def test_the_reference_has_examples():
-    assert DOCS / "api.md" in PAGES
+def test_the_pages_with_examples_are_found():
+    assert {DOCS / "api.md", DOCS / "migrating.md"} <= set(PAGES)
 
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda path: path.name)
-def test_examples_print_what_the_page_says(page):
+def test_examples_print_what_the_page_says(page, monkeypatch):
+    # The openssl command that a page runs is the system's, linked against the system's
+    # libcrypto; the copy this process may have been pointed at is another release.
+    monkeypatch.delenv("LD_LIBRARY_PATH", raising=False)
     text = page.read_text()
+    for needs in NEEDS.findall(text):
+        for name in (name.strip() for name in needs.split(",")):
+            if importlib.util.find_spec(name) is None:
+                pytest.skip(f"{page.name} compares with {name}, which is not installed here")
     # One blank line closes each block's last expected output.
     source = "\n".join(block + "\n" for block in BLOCK.findall(text))
     test = doctest.DocTestParser().get_doctest(source, {}, page.name, str(page), 0)
@@ -27,3 +41,10 @@ def test_examples_print_what_the_page_says(page):
     output = []
     result = runner.run(test, out=output.append)
     assert result.failed == 0, "".join(output)
+
+
+def test_the_readme_blocks_run(tmp_path, monkeypatch):
+    program = readme_program()
+    assert "Rsa.genkey()" in program, "the README's quick start was not found"
+    monkeypatch.chdir(tmp_path)
+    exec(compile(program, str(README), "exec"), {"__name__": "readme"})

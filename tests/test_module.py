@@ -6,7 +6,9 @@ import copy
 import importlib
 import inspect
 import os
+import pathlib
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
@@ -93,6 +95,81 @@ def test_source_layout_gives_each_position_a_line_of_its_own():
         if "/" in name:  # a later step lies below the header of its callable, in its file
             header_file, header_line = position(name.split("/")[0])
             assert (filename, line > header_line) == (header_file, True), name
+
+
+# Every position the module reports, written out here by hand rather than read from
+# source_layout.txt: these lines are what callers see in tracebacks and __code__ objects and rely
+# on, so a typo in the table the module is built from must fail here.
+FIXED_POSITIONS = [
+    ("<module>", "Vesperline/Vesperline", 1),
+    ("Rsa.__cinit__", "Vesperline/Vesperline", 13),
+    ("Rsa.genkey", "Vesperline/Vesperline", 18),
+    ("Rsa.genkey/body", "Vesperline/Vesperline", 22),
+    ("Rsa.genkey/result", "Vesperline/Vesperline", 23),
+    ("Rsa.pub_decrypt", "Vesperline/Vesperline", 26),
+    ("Rsa.pub_decrypt/body", "Vesperline/Vesperline", 27),
+    ("Rsa.pri_decrypt", "Vesperline/Vesperline", 29),
+    ("Rsa.pri_decrypt/body", "Vesperline/Vesperline", 30),
+    ("Rsa.pub_encrypt", "Vesperline/Vesperline", 32),
+    ("Rsa.pub_encrypt/body", "Vesperline/Vesperline", 33),
+    ("Rsa.pri_encrypt", "Vesperline/Vesperline", 35),
+    ("Rsa.pri_encrypt/body", "Vesperline/Vesperline", 36),
+    ("AesType", "Vesperline/Vesperline", 39),
+    ("AesType.evp_aes_128_cbc", "Vesperline/Vesperline", 40),
+    ("AesType.evp_aes_192_cbc", "Vesperline/Vesperline", 41),
+    ("AesType.evp_aes_256_cbc", "Vesperline/Vesperline", 42),
+    ("AesType.evp_aes_128_ecb", "Vesperline/Vesperline", 44),
+    ("AesType.evp_aes_192_ecb", "Vesperline/Vesperline", 45),
+    ("AesType.evp_aes_256_ecb", "Vesperline/Vesperline", 46),
+    ("__to_algmtype__", "Vesperline/Vesperline", 49),
+    ("__to_algmtype__/evp_aes_128_cbc", "Vesperline/Vesperline", 50),
+    ("__to_algmtype__/evp_aes_192_cbc", "Vesperline/Vesperline", 52),
+    ("__to_algmtype__/evp_aes_256_cbc", "Vesperline/Vesperline", 54),
+    ("__to_algmtype__/evp_aes_128_ecb", "Vesperline/Vesperline", 56),
+    ("__to_algmtype__/evp_aes_192_ecb", "Vesperline/Vesperline", 58),
+    ("__to_algmtype__/evp_aes_256_ecb", "Vesperline/Vesperline", 60),
+    ("__to_algmtype__/body", "Vesperline/Vesperline", 62),
+    ("Aes.__cinit__", "Vesperline/Vesperline", 67),
+    ("Aes.encrypt", "Vesperline/Vesperline", 72),
+    ("Aes.encrypt/body", "Vesperline/Vesperline", 73),
+    ("Aes.decrypt", "Vesperline/Vesperline", 75),
+    ("Aes.decrypt/body", "Vesperline/Vesperline", 76),
+    ("hash", "Vesperline/hash", 6),
+    ("hash.md5", "Vesperline/hash", 8),
+    ("hash.md5/body", "Vesperline/hash", 10),
+    ("hash.sha256", "Vesperline/hash", 12),
+    ("hash.sha256/body", "Vesperline/hash", 14),
+    ("hash.md5withfile", "Vesperline/hash", 16),
+    ("hash.md5withfile/body", "Vesperline/hash", 18),
+    ("hash.sha256withfile", "Vesperline/hash", 20),
+    ("hash.sha256withfile/body", "Vesperline/hash", 22),
+    ("__reduce__", "Vesperline/pickling", 2),
+    ("__reduce__/body", "Vesperline/pickling", 3),
+    ("__setstate__", "Vesperline/pickling", 5),
+    ("__setstate__/body", "Vesperline/pickling", 6),
+    ("object_to_string", "Vesperline/boundary", 1),
+    ("string_to_bytes", "Vesperline/boundary", 2),
+]
+
+
+def test_source_layout_holds_exactly_the_fixed_positions():
+    assert SOURCE_LAYOUT == {name: (filename, line) for name, filename, line in FIXED_POSITIONS}
+
+
+def test_the_module_name_is_written_once_in_the_sources():
+    # Type names, traceback entries and messages that carry the name are joined from the one
+    # constant in module_name.h; a second spelling would drift from it at the next rename.
+    sources = pathlib.Path(__file__).resolve().parent.parent / "Vesperline"
+    literal = re.compile(r'"[^"\n]*\bVesperline\b[^"\n]*"')
+    written = []
+    for path in sorted(sources.rglob("*")):
+        if path.suffix not in (".cpp", ".h"):
+            continue
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            code = line.split("//")[0]
+            if not code.lstrip().startswith("#include"):
+                written += [(path.name, text) for text in literal.findall(code)]
+    assert written == [("module_name.h", '"Vesperline"')]
 
 
 # (owner, name, qualified name, parameters, annotations)

@@ -82,14 +82,24 @@ def instance_pair():
     return Rsa().genkey()
 
 
-@pytest.fixture(scope="module")
-def foreign():
-    """A key made by the oracle, of another size than genkey's, as PKCS#1 texts."""
-    key = crypto_rsa.generate_private_key(public_exponent=65537, key_size=1024)
+def oracle_keys(size):
+    """A key made by the oracle as PKCS#1 texts."""
+    key = crypto_rsa.generate_private_key(public_exponent=65537, key_size=size)
     pri = pem(key, serialization.PrivateFormat.TraditionalOpenSSL)
     pub = key.public_key().public_bytes(serialization.Encoding.PEM,
                                         serialization.PublicFormat.PKCS1).decode("ascii")
     return Keys(pub, pri)
+
+
+@pytest.fixture(scope="module")
+def foreign():
+    """A key made by the oracle, of another size than genkey's."""
+    return oracle_keys(1024)
+
+
+@pytest.fixture(scope="module")
+def foreign_4096():
+    return oracle_keys(4096)
 
 
 @pytest.fixture(scope="module")
@@ -271,10 +281,11 @@ SIZE_CASES = [
 
 @pytest.mark.parametrize("method", ["pub_encrypt", "pri_encrypt"])
 @pytest.mark.parametrize("make_text, fits", SIZE_CASES)
-@pytest.mark.parametrize("keyset", ["genkey", "foreign-1024"])
+@pytest.mark.parametrize("keyset", ["keys", "foreign", "foreign_4096"],
+                         ids=["genkey", "foreign-1024", "foreign-4096"])
 def test_encryption_takes_up_to_key_size_less_11_bytes(request, rsa, method, make_text, fits,
                                                        keyset):
-    chosen = request.getfixturevalue("keys" if keyset == "genkey" else "foreign")
+    chosen = request.getfixturevalue(keyset)
     key = chosen.pri if METHODS[method][1] else chosen.pub
     text = make_text(chosen.size)
     if fits:

@@ -1,5 +1,5 @@
-"""The type information installed with the module: mypy --strict accepts ordinary use and the
-tour, flags every marked line of misuse and nothing else, and stubtest finds the stubs in
+"""The type information installed with the module: mypy --strict accepts ordinary use, the
+tour and the README's quick start, flags every marked line of misuse and nothing else, and stubtest finds the stubs in
 agreement with the runtime. Runs against whatever mypy the interpreter's test requirements
 pin, with that interpreter's version as the target. Where pyright is installed (scripts/
 check-package installs it beside the wheel) its strict mode must agree with the same marks."""
@@ -16,6 +16,7 @@ import sys
 import pytest
 
 import Vesperline
+from conftest import readme_program
 
 HERE = pathlib.Path(__file__).resolve().parent
 TYPING = HERE / "typing"
@@ -58,12 +59,14 @@ def marked_lines(conditions):
 
 @pytest.fixture(scope="module")
 def mypy_run(tmp_path_factory):
-    """({file: [(line, code), ...]}, conditions) from one mypy --strict run over the three files
-    and the probe."""
+    """({file: [(line, code), ...]}, conditions) from one mypy --strict run over the three files,
+    the README's quick start and the probe."""
     work = tmp_path_factory.mktemp("mypy")
     probe = work / "probe.py"
     probe.write_text(PROBE)
-    files = [ORDINARY, MISUSE, TOUR, probe.resolve()]
+    readme = work / "readme.py"
+    readme.write_text(readme_program())
+    files = [ORDINARY, MISUSE, TOUR, readme.resolve(), probe.resolve()]
     completed = run_tool(["mypy", "--strict", "--show-error-codes", "--no-error-summary",
                           "--no-color-output", "--hide-error-context",
                           "--cache-dir", str(work / "cache")] + [str(path) for path in files],
@@ -78,8 +81,8 @@ def mypy_run(tmp_path_factory):
             continue
         path = (work / match["path"]).resolve()  # mypy names files as given or relative to cwd
         errors[path].append((int(match["line"]), match["code"]))
-    assert errors[files[3]] in ([], [(4, "arg-type")]), errors[files[3]]
-    return errors, {"strict-bytes": bool(errors.pop(files[3]))}
+    assert errors[files[4]] in ([], [(4, "arg-type")]), errors[files[4]]
+    return errors, {"strict-bytes": bool(errors.pop(files[4]))}
 
 
 @pytest.fixture(scope="module")
@@ -97,6 +100,11 @@ def test_the_distribution_installs_the_stubs_beside_the_module():
 @pytest.mark.parametrize("path", [ORDINARY, TOUR], ids=lambda path: path.name)
 def test_strict_mypy_accepts_ordinary_use(mypy_errors, path):
     assert mypy_errors[path] == []
+
+
+def test_strict_mypy_accepts_the_readme_quick_start(mypy_errors):
+    readme = [path for path in mypy_errors if path.name == "readme.py"]
+    assert len(readme) == 1 and mypy_errors[readme[0]] == []
 
 
 def test_strict_mypy_flags_exactly_the_marked_lines_of_misuse(mypy_run):

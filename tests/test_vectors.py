@@ -14,13 +14,11 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import Vesperline
-from vectors import (DIGEST_INFO_PREFIX, data_file, libcrypto_version, read_cases, read_rsp,
-                     read_wycheproof)
+from vectors import (AES_FILES, DIGEST_INFO_PREFIX, aes_cases, data_file, expressible_in_python,
+                     libcrypto_version, read_cases, read_wycheproof, text_of)
 
 Aes, Rsa, hash_ = Vesperline.Aes, Vesperline.Rsa, Vesperline.hash
 
-CBC_CODE = {128: 0, 192: 1, 256: 2}
-ECB_CODE = {128: 3, 192: 4, 256: 5}
 PAD_BLOCK = b"\x10" * 16
 DECRYPTION_FAILED = "decryption failed"
 # OpenSSL 3.2 and later answer a PKCS#1 v1.5 decryption with bad padding by a message derived
@@ -36,14 +34,6 @@ def record_count(record_property, name, count):
 # ---------------------------------------------------------------- AES
 
 
-def text_of(raw):
-    """The str whose UTF-8 is exactly `raw`, or None."""
-    try:
-        return raw.decode("utf-8")
-    except UnicodeDecodeError:
-        return None
-
-
 def raw_block_encrypt(key, block):
     encryptor = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
     return encryptor.update(block) + encryptor.finalize()
@@ -56,24 +46,6 @@ def filler(key, ciphertext, cbc):
     return raw_block_encrypt(key, bytes(a ^ b for a, b in zip(last, PAD_BLOCK)))
 
 
-def aes_cases(name):
-    """(direction, code, key, iv, plaintext, ciphertext) for every answer the file gives: the
-    CBC answers, and the ECB answers that single-block answers under a zero IV are too."""
-    bits = int(name[-7:-4])
-    for section, record in read_rsp(data_file(f"Cipher/AES/{name}")):
-        if "KEY" not in record:
-            continue
-        key, iv = bytes.fromhex(record["KEY"]), bytes.fromhex(record["IV"])
-        plaintext, ciphertext = (bytes.fromhex(record["PLAINTEXT"]),
-                                 bytes.fromhex(record["CIPHERTEXT"]))
-        direction = section.lower()
-        yield direction, CBC_CODE[bits], key, iv, plaintext, ciphertext
-        if iv == bytes(16) and len(plaintext) == 16:
-            yield direction, ECB_CODE[bits], key, b"", plaintext, ciphertext
-
-
-AES_FILES = [f"CBC{kind}{bits}.rsp" for kind in ("GFSbox", "KeySbox", "VarKey", "VarTxt", "MMT")
-             for bits in (128, 192, 256)]
 # Vectors each file gives through the Python API: (encryptions, decryptions). Only answers
 # whose key, IV (and, to encrypt, plaintext) are the UTF-8 of some str can be given; most
 # random keys are not.
@@ -90,15 +62,13 @@ AES_COUNTS = {
 def test_nist_aes_answers_through_the_api(name, record_property):
     aes = Aes()
     counts, wrong = {"encrypt": 0, "decrypt": 0}, []
-    for direction, code, key, iv, plaintext, ciphertext in aes_cases(name):
+    for direction, code, key, iv, plaintext, ciphertext in aes_cases(
+            data_file(f"Cipher/AES/{name}")):
+        if not expressible_in_python(direction, key, iv, plaintext):
+            continue  # the engine tests give it (vectors/engine_cases.py)
         key_text, iv_text = text_of(key), text_of(iv)
-        if key_text is None or iv_text is None:
-            continue
         if direction == "encrypt":
-            text = text_of(plaintext)
-            if text is None:
-                continue
-            result = aes.encrypt(text, code, key_text, iv_text)
+            result = aes.encrypt(text_of(plaintext), code, key_text, iv_text)
             good = len(result) == len(ciphertext) + 16 and result[:-16] == ciphertext
         else:
             data = ciphertext + filler(key, ciphertext, code < 3)

@@ -1,7 +1,8 @@
 // The module's entry point and its one-time initialisation: one interpreter per process, one
 // initialisation per process, and the namespace filled in a fixed order.
-#include <array>
+#include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "callables.h"
@@ -40,7 +41,7 @@ bool copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, con
 // interpreter apart from a later one that reuses its id: an embedding program that finalises
 // and initialises again gets a new main interpreter with the same id, in which everything the
 // module holds (types, functions, names, the module object itself) is dead.
-constexpr const char* kOwnerMark = "Vesperline.owner";
+constexpr JoinedName kOwnerMark = module_member("owner");
 
 bool mark_owning_interpreter() {
     PyObject* interpreter_dict = PyInterpreterState_GetDict(compat::current_interpreter());
@@ -50,7 +51,7 @@ bool mark_owning_interpreter() {
         }
         return false;
     }
-    return PyDict_SetItemString(interpreter_dict, kOwnerMark, Py_True) == 0;
+    return PyDict_SetItemString(interpreter_dict, kOwnerMark.text, Py_True) == 0;
 }
 
 // 1 when the calling interpreter is the one that marked itself, 0 when not, -1 on error.
@@ -59,7 +60,7 @@ int is_owning_interpreter() {
     if (interpreter_dict == nullptr) {
         return PyErr_Occurred() ? -1 : 0;
     }
-    PyRef key = PyRef::steal(PyUnicode_FromString(kOwnerMark));
+    PyRef key = PyRef::steal(PyUnicode_FromString(kOwnerMark.text));
     if (!key) {
         return -1;
     }
@@ -107,7 +108,7 @@ bool check_interpreter_version() {
     std::string message;
     const bool formatted = translate_exceptions(false, [&] {
         message = version_mismatch_message(PY_MAJOR_VERSION, PY_MINOR_VERSION, Py_GetVersion(),
-                                           "Vesperline");
+                                           kModuleName);
         return true;
     });
     return formatted &&
@@ -138,31 +139,31 @@ bool create_codes() {
            make_codes(kPublicCallables.data(), kPublicCallables.size());
 }
 
-// Readies the type, binds it in the module and installs its pickling refusal.
-bool ready_engine_type(PyTypeObject* type, const char* name,
-                       const std::array<const CallableRecord*, 2>& refusals) {
+// Readies the type, binds it in the module and installs its pickling refusal; a failure adds
+// the module frame's entry.
+bool ready_engine_type(PyTypeObject* type, const char* name, CallableGroupRecords refusals) {
     if (PyType_Ready(type) < 0 ||
         PyDict_SetItemString(g_state.namespace_dict, name, reinterpret_cast<PyObject*>(type)) < 0) {
-        return false;
+        return init_step_failed(kFrame);
     }
-    const auto& [reduce, setstate] = refusals;
-    PyRef reduce_function = PyRef::steal(make_function(*reduce, code_of(*reduce)));
-    PyRef setstate_function = PyRef::steal(make_function(*setstate, code_of(*setstate)));
+    const CallableRecord& reduce = *refusals.records[0];
+    const CallableRecord& setstate = *refusals.records[1];
+    PyRef reduce_function = PyRef::steal(make_function(reduce, code_of(reduce)));
+    PyRef setstate_function = PyRef::steal(make_function(setstate, code_of(setstate)));
     if (!reduce_function || !setstate_function) {
-        return false;
+        return init_step_failed(kFrame);
     }
     if (!install_pickling_refusal(type, reduce_function.get(), setstate_function.get())) {
         if (!PyErr_Occurred()) {
             PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s",
                          type->tp_name);
         }
-        return false;
+        return init_step_failed(kFrame);
     }
     return true;
 }
 
-template <std::size_t N>
-bool bind_methods(PyTypeObject* type, const std::array<const CallableRecord*, N>& records) {
+bool bind_methods(PyTypeObject* type, CallableGroupRecords records) {
     for (const CallableRecord* record : records) {
         if (!add_function(type->tp_dict, *record)) {
             return false;
@@ -172,24 +173,61 @@ bool bind_methods(PyTypeObject* type, const std::array<const CallableRecord*, N>
     return true;
 }
 
-// Steps 6 onwards: each failure adds its own "init Vesperline" entry.
-bool fill_namespace(PyObject* module) {
-    if (!add_to_module_table(module) || !cache_builtin(g_state.staticmethod, "staticmethod") ||
-        !cache_builtin(g_state.type_error, "TypeError") || !create_codes() ||
-        !ready_engine_type(&g_rsa_type, "Rsa", kRsaRefusals) ||
-        !ready_engine_type(&g_aes_type, "Aes", kAesRefusals)) {
-        return init_step_failed(kFrame);
-    }
-    if (!bind_methods(&g_rsa_type, kRsaMethods) || !add_aes_type_class()) {
-        return false;
-    }
-    for (const CallableRecord* record : kModuleFunctions) {
+bool bind_functions(CallableGroupRecords records) {
+    for (const CallableRecord* record : records) {
         if (!add_function(g_state.namespace_dict, *record)) {
             return false;
         }
     }
-    if (!bind_methods(&g_aes_type, kAesMethods) || !add_hash_class()) {
+    return true;
+}
+
+// How each group of callables.h is bound, one row per group in its order: a group without its
+// row does not build. Each failure adds its own entry.
+struct GroupBinding {
+    CallableGroup group;
+    bool (*bind)(CallableGroupRecords records);
+};
+
+constexpr GroupBinding kGroupBindings[] = {
+    {CallableGroup::RsaRefusals,
+     [](CallableGroupRecords records) { return ready_engine_type(&g_rsa_type, "Rsa", records); }},
+    {CallableGroup::AesRefusals,
+     [](CallableGroupRecords records) { return ready_engine_type(&g_aes_type, "Aes", records); }},
+    {CallableGroup::RsaMethods,
+     [](CallableGroupRecords records) { return bind_methods(&g_rsa_type, records); }},
+    {CallableGroup::Selector,
+     [](CallableGroupRecords records) { return add_aes_type_class() && bind_functions(records); }},
+    {CallableGroup::AesMethods,
+     [](CallableGroupRecords records) { return bind_methods(&g_aes_type, records); }},
+    // The class statement's namespace is filled from within: the class binds its own group.
+    {CallableGroup::HashMethods, [](CallableGroupRecords) { return add_hash_class(); }},
+};
+
+constexpr bool binds_every_group_in_order() {
+    constexpr std::size_t kGroups = static_cast<std::size_t>(CallableGroup::count);
+    if (std::size(kGroupBindings) != kGroups) {
         return false;
+    }
+    for (std::size_t g = 0; g < kGroups; ++g) {
+        if (kGroupBindings[g].group != static_cast<CallableGroup>(g)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(binds_every_group_in_order(), "one binding per callable group, in group order");
+
+// Steps 6 onwards: each failure adds its own "init Vesperline" entry.
+bool fill_namespace(PyObject* module) {
+    if (!add_to_module_table(module) || !cache_builtin(g_state.staticmethod, "staticmethod") ||
+        !cache_builtin(g_state.type_error, "TypeError") || !create_codes()) {
+        return init_step_failed(kFrame);
+    }
+    for (const GroupBinding& binding : kGroupBindings) {
+        if (!binding.bind(callable_group(binding.group))) {
+            return false;
+        }
     }
     PyRef test_table = PyRef::steal(PyDict_New());
     if (!test_table ||
@@ -204,9 +242,9 @@ int exec_steps(PyObject* module) {
         if (g_state.module == module) {
             return 0;
         }
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'Vesperline' has already been imported. Re-initialisation is not "
-                        "supported.");
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     kModuleName);
         return -1;
     }
     g_state.module = new_reference(module);
@@ -249,7 +287,7 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
-    "Vesperline",
+    kModuleName,
     nullptr,  // no docstring
     0,        // no per-module state
     nullptr,  // no module-level methods

@@ -20,6 +20,9 @@ namespace {
 // the callable that used them.
 constexpr const SourcePosition& kObjectToString = position("object_to_string");
 constexpr const SourcePosition& kStringToBytes = position("string_to_bytes");
+// The conversions' entries are named as their positions are.
+constexpr JoinedName kObjectToStringEntry = module_member(kObjectToString.name);
+constexpr JoinedName kStringToBytesEntry = module_member(kStringToBytes.name);
 
 PyObject* traceback_code(const char* traceback_name, const char* source_path, int line) {
     // Few distinct entries exist (one per failing step), so each code object is made once. The
@@ -202,7 +205,7 @@ bool ByteArgument::from_bytes_like(PyObject* object) {
                          static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
         });
         if (!copied) {
-            add_traceback_entry("Vesperline.object_to_string", kObjectToString.file,
+            add_traceback_entry(kObjectToStringEntry.text, kObjectToString.file,
                                 kObjectToString.line);
             return false;
         }
@@ -212,7 +215,7 @@ bool ByteArgument::from_bytes_like(PyObject* object) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(object, &data, &size) < 0) {
-        add_traceback_entry("Vesperline.object_to_string", kObjectToString.file,
+        add_traceback_entry(kObjectToStringEntry.text, kObjectToString.file,
                             kObjectToString.line);
         return false;
     }
@@ -297,7 +300,7 @@ PyObject* string_to_bytes(std::string_view bytes) {
     PyObject* result =
         PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     if (result == nullptr) {
-        add_traceback_entry("Vesperline.string_to_bytes", kStringToBytes.file,
+        add_traceback_entry(kStringToBytesEntry.text, kStringToBytes.file,
                             kStringToBytes.line);
     }
     return result;

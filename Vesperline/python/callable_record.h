@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "compat.h"
+#include "module_name.h"
 #include "source_layout.h"
 
 namespace vesperline {
@@ -32,7 +33,7 @@ using CallableBody = PyObject* (*)(const CallableRecord& record, PyObject* self,
 // The lines a callable's failures report, from the source layout.
 struct ReportedLines {
     int header;  // failed binding; also the first line of __code__
-    int body;    // every later failing step; -1 where the steps report lines of their own
+    int body;    // every later failing step, unless the step has a line of its own
 };
 
 // The one annotated parameter, if any, and its annotation, stored as a string.
@@ -41,16 +42,10 @@ struct Annotation {
     const char* text = nullptr;
 };
 
-// The name a traceback entry shows: the module's name, a dot and the qualified name.
-struct EntryName {
-    static constexpr std::size_t kCapacity = 48;
-    char text[kCapacity] = {};
-};
-
 struct CallableRecord {
     const char* qualified_name;  // __qualname__, "Aes.encrypt"
     const char* bare_name;       // __name__ and the only name argument messages use, "encrypt"
-    EntryName traceback_name;    // "Vesperline.Aes.encrypt"
+    JoinedName traceback_name;   // "Vesperline.Aes.encrypt"
     const char* source_path;     // "Vesperline/Vesperline" or "Vesperline/hash"
     ReportedLines lines;
     int parameter_count;
@@ -106,40 +101,23 @@ constexpr const char* after_last_dot(const char* name) {
     return bare;
 }
 
-constexpr EntryName entry_name(std::string_view module, std::string_view qualified_name) {
-    EntryName name;
-    if (module.size() + 1 + qualified_name.size() >= EntryName::kCapacity) {
-        throw "traceback name longer than EntryName holds";
-    }
-    std::size_t length = 0;
-    for (char c : module) {
-        name.text[length++] = c;
-    }
-    name.text[length++] = '.';
-    for (char c : qualified_name) {
-        name.text[length++] = c;
-    }
-    return name;
-}
-
 }  // namespace record_detail
 
 // The general builder: a record whose lines are the source positions named `position_name`
-// (its header) and `position_name`/body (every later step, where the layout has that row).
+// (its header) and `position_name`/body (every later step). A callable without both rows does
+// not build.
 constexpr CallableRecord callable_record(CallableKind kind, PyTypeObject* owner,
                                          const char* qualified_name,
                                          std::string_view position_name,
                                          ParameterList parameter_list, CallableBody body) {
     const SourcePosition& header = position(position_name);
-    const std::size_t body_position = find_position(position_name, "/body");
+    const SourcePosition& body_position = position(position_name, "/body");
     CallableRecord record{
         qualified_name,
         record_detail::after_last_dot(qualified_name),
-        record_detail::entry_name("Vesperline", qualified_name),
+        module_member(qualified_name),
         header.file,
-        ReportedLines{header.line, body_position == kPositionCount
-                                       ? -1
-                                       : kSourcePositions[body_position].line},
+        ReportedLines{header.line, body_position.line},
         parameter_list.count,
         {},
         nullptr,

@@ -16,16 +16,19 @@ constexpr const char* kRefusalMessage = "no default __reduce__ due to non-trivia
 template <typename Engine>
 struct EngineTraits;
 
+// A failed construction reports the type's __cinit__ position, under that position's name.
 template <>
 struct EngineTraits<AesImpl> {
-    static constexpr const char* construction_entry = "Vesperline.Aes.__cinit__";
+    static constexpr JoinedName type_name = module_member("Aes");
     static constexpr const SourcePosition& construction = position("Aes.__cinit__");
+    static constexpr JoinedName construction_entry = module_member(construction.name);
 };
 
 template <>
 struct EngineTraits<RsaImpl> {
-    static constexpr const char* construction_entry = "Vesperline.Rsa.__cinit__";
+    static constexpr JoinedName type_name = module_member("Rsa");
     static constexpr const SourcePosition& construction = position("Rsa.__cinit__");
+    static constexpr JoinedName construction_entry = module_member(construction.name);
 };
 
 // Arguments are accepted and ignored; the inherited object.__init__ lets them pass because the
@@ -48,7 +51,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject*, PyObject*) {
     }
     auto* instance = reinterpret_cast<EngineObject<Engine>*>(object);
     if (!call_engine([&] { instance->thisptr = new Engine(); })) {
-        add_traceback_entry(EngineTraits<Engine>::construction_entry,
+        add_traceback_entry(EngineTraits<Engine>::construction_entry.text,
                             EngineTraits<Engine>::construction.file,
                             EngineTraits<Engine>::construction.line);
         Py_DECREF(object);
@@ -78,9 +81,9 @@ PyObject* engine_vectorcall(PyObject* type, PyObject* const*, std::size_t, PyObj
 }
 
 template <typename Engine>
-PyTypeObject make_engine_type(const char* name) {
+PyTypeObject make_engine_type() {
     PyTypeObject type = compat::blank_type();
-    type.tp_name = name;
+    type.tp_name = EngineTraits<Engine>::type_name.text;
     type.tp_basicsize = sizeof(EngineObject<Engine>);
     type.tp_dealloc = engine_dealloc<Engine>;
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
@@ -107,8 +110,8 @@ int same_as_object(PyTypeObject* type, const char* name) {
 
 }  // namespace
 
-PyTypeObject g_aes_type = make_engine_type<AesImpl>("Vesperline.Aes");
-PyTypeObject g_rsa_type = make_engine_type<RsaImpl>("Vesperline.Rsa");
+PyTypeObject g_aes_type = make_engine_type<AesImpl>();
+PyTypeObject g_rsa_type = make_engine_type<RsaImpl>();
 
 // The refusals of both types report the one place named by their bare name.
 constexpr CallableRecord refusal_record(PyTypeObject* owner, const char* qualified_name,

@@ -23,6 +23,18 @@ struct FunctionObject {
 
 FunctionObject* as_function(PyObject* object) { return reinterpret_cast<FunctionObject*>(object); }
 
+// Every body runs through here, whoever called it: a C++ exception that slips past the body's
+// own handling becomes the Python exception, reported at the body's line.
+inline PyObject* run_body(const CallableRecord& record, PyObject* self,
+                          PyObject* const* values) noexcept {
+    try {
+        return record.body(record, self, values);
+    } catch (...) {
+        engine_error_to_python();
+        return fail(record);
+    }
+}
+
 PyObject* dispatch(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                    PyObject* kwnames) noexcept {
     FunctionObject* function = as_function(callable);
@@ -65,13 +77,7 @@ PyObject* dispatch(PyObject* callable, PyObject* const* args, std::size_t nargsf
             }
         }
     }
-    try {
-        return record.body(record, self, values);
-    } catch (...) {
-        // The bodies catch what their engines throw; this is for anything that slips past.
-        engine_error_to_python();
-        return fail(record);
-    }
+    return run_body(record, self, values);
 }
 
 void function_dealloc(PyObject* object) noexcept {
@@ -133,9 +139,11 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+constexpr JoinedName kFunctionTypeName = module_member("function");
+
 PyTypeObject make_function_type() {
     PyTypeObject type = compat::blank_type();
-    type.tp_name = "Vesperline.function";
+    type.tp_name = kFunctionTypeName.text;
     type.tp_basicsize = sizeof(FunctionObject);
     type.tp_dealloc = function_dealloc;
     type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
@@ -285,7 +293,7 @@ PyObject* call_with_one_argument(PyObject* callable, PyObject* argument) noexcep
         const CallableRecord& record = *as_function(callable)->record;
         if (record.kind == CallableKind::Function && record.parameter_count == 1 &&
             !record.text_parameters) {
-            return record.body(record, nullptr, &argument);
+            return run_body(record, nullptr, &argument);
         }
     }
     return compat::call_one_arg(callable, argument);

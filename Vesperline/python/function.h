@@ -18,7 +18,8 @@ PyObject* make_code(const CallableRecord& record) noexcept;
 PyObject* make_function(const CallableRecord& record, PyObject* code);
 
 // Calls `callable` with one positional argument. A module function of ours with one plain
-// parameter goes straight to its body: binding a single positional argument cannot fail.
+// parameter goes straight to its body, past the binding (a single positional argument cannot
+// fail it) but through the same exception translation as every call.
 PyObject* call_with_one_argument(PyObject* callable, PyObject* argument) noexcept;
 
 }  // namespace vesperline

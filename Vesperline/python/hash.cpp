@@ -72,7 +72,7 @@ constexpr CallableRecord kHashSha256withfile =
 namespace {
 
 bool add_digests(PyObject* namespace_dict) {
-    for (const CallableRecord* record : kHashMethods) {
+    for (const CallableRecord* record : callable_group(CallableGroup::HashMethods)) {
         if (!add_function(namespace_dict, *record)) {
             return false;
         }

@@ -17,7 +17,8 @@ CodeMap& g_codes = *new CodeMap;
 
 bool init_step_failed(const char* source_path, int line) {
     if (names_created()) {
-        add_traceback_entry("init Vesperline", source_path, line);
+        static constexpr JoinedName kEntry = joined_name({"init ", kModuleName});
+        add_traceback_entry(kEntry.text, source_path, line);
     }
     return false;
 }

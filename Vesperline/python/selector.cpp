@@ -1,7 +1,7 @@
 #include "selector.h"
 
 #include <array>
-#include <iterator>
+#include <string_view>
 
 #include "aesimpl.h"
 #include "callables.h"
@@ -13,17 +13,19 @@ namespace vesperline {
 
 namespace {
 
-// The variants as AesType names them, in code order.
-constexpr const char* kVariantNames[] = {
-    "evp_aes_128_cbc", "evp_aes_192_cbc", "evp_aes_256_cbc",
-    "evp_aes_128_ecb", "evp_aes_192_ecb", "evp_aes_256_ecb",
-};
-static_assert(std::size(kVariantNames) == kAesVariantCount, "one name for every variant");
-
 constexpr const SourcePosition& kAesTypeClass = position("AesType");
-constexpr std::array<int, kAesVariantCount> kVariantLines = lines_of("AesType.", kVariantNames);
-constexpr std::array<int, kAesVariantCount> kTestLines =
-    lines_of("__to_algmtype__/", kVariantNames);
+
+// The line of the position `prefix` followed by each variant's name, in code order: the AesType
+// attributes, then the selector's tests. A variant without its rows does not build.
+constexpr std::array<int, kAesVariantCount> variant_lines(std::string_view prefix) {
+    std::array<int, kAesVariantCount> lines{};
+    for (std::size_t variant = 0; variant < kAesVariantCount; ++variant) {
+        lines[variant] = position(prefix, kAesVariants[variant].name).line;
+    }
+    return lines;
+}
+constexpr std::array<int, kAesVariantCount> kVariantLines = variant_lines("AesType.");
+constexpr std::array<int, kAesVariantCount> kTestLines = variant_lines("__to_algmtype__/");
 
 // Interned once, so the attribute and namespace lookups can match by identity.
 struct SelectorValues {
@@ -135,7 +137,7 @@ bool create_selector_values() {
     bool ok = intern_name(g_selector.aes_type, "AesType") &&
               intern_name(g_selector.to_algmtype, "__to_algmtype__");
     for (std::size_t variant = 0; ok && variant < kAesVariantCount; ++variant) {
-        ok = intern_name(g_selector.variant_names[variant], kVariantNames[variant]);
+        ok = intern_name(g_selector.variant_names[variant], kAesVariants[variant].name);
     }
     for (std::size_t variant = 0; ok && variant < kAesVariantCount; ++variant) {
         if (g_selector.codes[variant] == nullptr) {

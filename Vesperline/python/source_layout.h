@@ -4,7 +4,6 @@
 // not build.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -46,15 +45,5 @@ constexpr const SourcePosition& position(std::string_view prefix, std::string_vi
 }
 
 constexpr int line_of(std::string_view name) { return position(name).line; }
-
-// The lines of the positions `prefix` followed by each of `names`, in that order.
-template <std::size_t N>
-constexpr std::array<int, N> lines_of(std::string_view prefix, const char* const (&names)[N]) {
-    std::array<int, N> lines{};
-    for (std::size_t i = 0; i < N; ++i) {
-        lines[i] = position(prefix, names[i]).line;
-    }
-    return lines;
-}
 
 }  // namespace vesperline

@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include "module_name.h"
+
 namespace vesperline {
 
 ProcessState g_state;
@@ -19,7 +21,7 @@ bool intern_name(PyObject*& slot, const char* text) {
 }
 
 bool create_names() {
-    g_names_created = intern_name(g_names.module_name, "Vesperline") &&
+    g_names_created = intern_name(g_names.module_name, kModuleName) &&
                       intern_name(g_names.dunder_module, "__module__") &&
                       intern_name(g_names.dunder_qualname, "__qualname__") &&
                       intern_name(g_names.encode, "encode") &&

@@ -24,6 +24,7 @@
 #include "keptstate.h"
 #include "rsaimpl.h"
 #include "rsakeys.h"
+#include "rsa_loaders_agree.h"
 
 namespace {
 
@@ -236,10 +237,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     if (stale_error) {
         // The verdict it leads the general reader to must not outlive it.
         ERR_raise(ERR_LIB_USER, ERR_R_UNSUPPORTED);
-        FUZZ_CHECK(vesperline::rsa_key_loaders_agree(kind, key));
+        FUZZ_CHECK(rsa_test::rsa_key_loaders_agree(kind, key));
         ERR_clear_error();
     }
-    FUZZ_CHECK(vesperline::rsa_key_loaders_agree(kind, key));
+    FUZZ_CHECK(rsa_test::rsa_key_loaders_agree(kind, key));
     vesperline::set_key_material_retention(true);
 
     std::string out;

@@ -1,13 +1,16 @@
-"""AES, RSA-2048, MD5 and SHA-256 computed by OpenSSL 3's libcrypto.
+"""AES, RSA (PKCS#1 v1.5), MD5 and SHA-256 computed by OpenSSL 3's libcrypto.
 
-Texts, keys and IVs are ``str`` and are used as their UTF-8 bytes; data to decrypt is
+Texts, keys and IVs are ``str`` and are used as their UTF-8 bytes, or objects whose
+``encode("utf-8")`` returns the bytes to use (binary keys, IVs and data); data to decrypt is
 ``bytes`` or ``bytearray``; every result is ``bytes``. Every parameter is required and may
-be passed by position or by keyword. Wrong arguments raise TypeError; cryptographic
-failures raise RuntimeError with a fixed message.
+be passed by position or by keyword. A wrong argument raises TypeError (binding, the
+``hash`` texts, data to decrypt, the AES variant) or AttributeError (an encoded parameter
+without ``encode``: bytes, bytearray, None); cryptographic failures raise RuntimeError with a
+fixed message.
 """
 
 # Written in the syntax every type checker accepts for a Python 3.8 target.
-from typing import ClassVar, Dict, NoReturn, Optional, Tuple, Union
+from typing import ClassVar, Dict, NoReturn, Optional, Protocol, Tuple, Union
 
 # Aes and Rsa have a C layout of their own, so no class can derive from both. Type checkers
 # older than the marker (mypy 1.14, the last to run on 3.8) see it as an unknown name.
@@ -15,6 +18,11 @@ from typing_extensions import disjoint_base  # type: ignore[attr-defined,unused-
 
 # The doctest table of the module: always empty.
 __test__: Dict[str, object]
+
+# What an encoded parameter takes: a str, or any object whose encode("utf-8") gives the bytes
+# to use. Not a runtime name: the module only calls the method.
+class _Encodable(Protocol):
+    def encode(self, __encoding: str) -> Union[bytes, bytearray]: ...
 
 @disjoint_base
 class Aes:
@@ -24,7 +32,7 @@ class Aes:
     be pickled or copied.
     """
 
-    def encrypt(self, data: str, type: int, key: str, iv: str) -> bytes:
+    def encrypt(self, data: _Encodable, type: int, key: _Encodable, iv: _Encodable) -> bytes:
         """Encrypt the UTF-8 bytes of ``data`` under the variant ``type`` (an AesType value).
 
         The key is the first 16, 24 or 32 UTF-8 bytes of ``key``; under CBC the IV is the
@@ -33,8 +41,10 @@ class Aes:
 
         Raises:
             TypeError: "an integer is required" when ``type`` names no variant.
-            AttributeError: ``data``, ``key`` or ``iv`` is not a str
-                ("'bytes' object has no attribute 'encode'").
+            AttributeError: ``data``, ``key`` or ``iv`` has no ``encode`` (bytes, bytearray,
+                None: "'bytes' object has no attribute 'encode'").
+            TypeError: "expected bytes, str found" when an ``encode`` returns neither bytes
+                nor bytearray.
             UnicodeEncodeError: a text holds a lone surrogate.
             RuntimeError: "key loading failed, please check the key length" when ``key``
                 has fewer bytes than the variant's key;
@@ -42,14 +52,16 @@ class Aes:
                 than 16 bytes.
         """
 
-    def decrypt(self, data: Union[bytes, bytearray], type: int, key: str, iv: str) -> bytes:
+    def decrypt(
+        self, data: Union[bytes, bytearray], type: int, key: _Encodable, iv: _Encodable
+    ) -> bytes:
         """Decrypt ``data`` under the variant ``type`` and return the unpadded plaintext bytes.
 
         Raises:
             TypeError: "expected bytes, str found" (or another type name) when ``data`` is
                 not bytes or bytearray; "an integer is required" when ``type`` names no
                 variant.
-            AttributeError: ``key`` or ``iv`` is not a str.
+            AttributeError: ``key`` or ``iv`` has no ``encode`` (bytes, bytearray, None).
             UnicodeEncodeError: ``key`` or ``iv`` holds a lone surrogate.
             RuntimeError: "decryption failed" when the padding does not check out or the
                 length is not a positive multiple of 16; the key and IV messages of
@@ -80,7 +92,11 @@ def __to_algmtype__(t: object) -> Optional[int]:
 
 @disjoint_base
 class Rsa:
-    """RSA-2048 with PKCS#1 v1.5 padding; keys are PKCS#1 PEM texts.
+    """RSA with PKCS#1 v1.5 padding, keys of any size as PEM texts.
+
+    Public keys are PKCS#1 ("RSA PUBLIC KEY"; a "PUBLIC KEY" text is refused), private keys
+    PKCS#1 ("RSA PRIVATE KEY") or unprotected PKCS#8 ("PRIVATE KEY"). A k-byte key gives
+    k-byte blocks and takes at most k - 11 bytes of data (256 and 245 for a 2048-bit key).
 
     The constructor takes no arguments (any given are ignored at run time). Instances cannot
     be pickled or copied.
@@ -93,45 +109,45 @@ class Rsa:
         Returns None when OpenSSL cannot make a key; raises nothing else.
         """
 
-    def pub_decrypt(self, data: Union[bytes, bytearray], pub_key: str) -> bytes:
+    def pub_decrypt(self, data: Union[bytes, bytearray], pub_key: _Encodable) -> bytes:
         """Recover the bytes that ``pri_encrypt`` signed, with the public key text.
 
         Raises:
             TypeError: ``data`` is not bytes or bytearray ("expected bytes, str found").
-            AttributeError: ``pub_key`` is not a str.
+            AttributeError: ``pub_key`` has no ``encode`` (bytes, bytearray, None).
             RuntimeError: "failed to load public key." when ``pub_key`` is not a PKCS#1
                 public key text; "decryption failed" when the block does not check out.
         """
 
-    def pri_decrypt(self, data: Union[bytes, bytearray], pri_key: str) -> bytes:
+    def pri_decrypt(self, data: Union[bytes, bytearray], pri_key: _Encodable) -> bytes:
         """Decrypt a block made by ``pub_encrypt``, with the private key text.
 
         Raises:
             TypeError: ``data`` is not bytes or bytearray ("expected bytes, str found").
-            AttributeError: ``pri_key`` is not a str.
+            AttributeError: ``pri_key`` has no ``encode`` (bytes, bytearray, None).
             RuntimeError: "failed to load private key." when ``pri_key`` is not a private
                 key text; "decryption failed" when the block does not decrypt (OpenSSL 3.2
                 and later return substitute bytes for a block whose padding is wrong).
         """
 
-    def pub_encrypt(self, data: str, pub_key: str) -> bytes:
-        """Encrypt the UTF-8 bytes of ``data`` (at most 245) into a 256-byte block.
+    def pub_encrypt(self, data: _Encodable, pub_key: _Encodable) -> bytes:
+        """Encrypt the UTF-8 bytes of ``data`` (at most k - 11) into a block of k bytes.
 
         Raises:
-            AttributeError: ``data`` or ``pub_key`` is not a str.
+            AttributeError: ``data`` or ``pub_key`` has no ``encode`` (bytes, bytearray, None).
             UnicodeEncodeError: a text holds a lone surrogate.
             RuntimeError: "failed to load public key." when ``pub_key`` is not a PKCS#1
-                public key text; "encryption failed" when ``data`` is longer than 245 bytes.
+                public key text; "encryption failed" when ``data`` is longer than k - 11 bytes.
         """
 
-    def pri_encrypt(self, data: str, pri_key: str) -> bytes:
-        """Apply the private key to the UTF-8 bytes of ``data`` (at most 245), unhashed.
+    def pri_encrypt(self, data: _Encodable, pri_key: _Encodable) -> bytes:
+        """Apply the private key to the UTF-8 bytes of ``data`` (at most k - 11), unhashed.
 
         Raises:
-            AttributeError: ``data`` or ``pri_key`` is not a str.
+            AttributeError: ``data`` or ``pri_key`` has no ``encode`` (bytes, bytearray, None).
             UnicodeEncodeError: a text holds a lone surrogate.
             RuntimeError: "failed to load private key." when ``pri_key`` is not a private
-                key text; "encryption failed" when ``data`` is longer than 245 bytes.
+                key text; "encryption failed" when ``data`` is longer than k - 11 bytes.
         """
 
     def __reduce__(self) -> NoReturn:

@@ -7,9 +7,14 @@
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <utility>
+#include <array>
 
 #include "boundary.h"
+#include "callables.h"
 #include "compat.h"
+#include "function.h"
+#include "init_steps.h"
 
 extern "C" PyObject* PyInit_Vesperline();
 
@@ -98,6 +103,55 @@ TEST(EngineErrorToPython, APendingPythonExceptionStands) {
     });
     EXPECT_EQ(got.type, PyExc_KeyError);
     EXPECT_EQ(got.message, "'already set'");
+}
+
+// A body that lets an engine exception slip past it, with the selector's names and positions.
+PyObject* throwing_body(const vesperline::CallableRecord&, PyObject*, PyObject* const*) {
+    throw std::overflow_error("slipped past the body");
+}
+constexpr vesperline::CallableRecord kThrowing = vesperline::function_record(
+    "__to_algmtype__", vesperline::parameters("t"), throwing_body);
+
+// The exception and the line of the innermost traceback entry that `call` left pending.
+std::pair<Translated, int> failure_of(PyObject* result) {
+    EXPECT_EQ(result, nullptr);
+    Py_XDECREF(result);
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    int line = -1;
+    for (PyObject* tb = traceback; tb != nullptr && tb != Py_None;) {
+        PyObject* lineno = PyObject_GetAttrString(tb, "tb_lineno");
+        line = lineno != nullptr ? static_cast<int>(PyLong_AsLong(lineno)) : -1;
+        Py_XDECREF(lineno);
+        PyObject* next = PyObject_GetAttrString(tb, "tb_next");
+        Py_XDECREF(next);  // the chain holds it
+        tb = next;
+    }
+    PyErr_Restore(type, value, traceback);
+    return {translate([] { throw 0; }), line};
+}
+
+// However a callable's body is reached, by a call or by the Aes methods' shortcut to the
+// selector, what slips past it is translated and reported at its body line, never let through
+// into the interpreter.
+TEST(CallableBody, AnExceptionThatSlipsPastItIsTranslatedOnEveryPath) {
+    ASSERT_TRUE(vesperline::make_codes(std::array{&kThrowing}.data(), 1));
+    PyObject* function = vesperline::make_function(kThrowing, vesperline::code_of(kThrowing));
+    ASSERT_NE(function, nullptr);
+    PyObject* argument = PyLong_FromLong(1);
+    const auto called = failure_of(PyObject_CallFunctionObjArgs(function, argument, nullptr));
+    const auto shortcut = failure_of(vesperline::call_with_one_argument(function, argument));
+    for (const auto& [got, line] : std::array{called, shortcut}) {
+        EXPECT_EQ(got.type, PyExc_OverflowError);
+        EXPECT_EQ(got.message, "slipped past the body");
+        EXPECT_EQ(line, kThrowing.lines.body);
+    }
+    EXPECT_GT(kThrowing.lines.body, kThrowing.lines.header);
+    Py_DECREF(argument);
+    Py_DECREF(function);
 }
 
 // The interpreter never runs the exec step on a second module object itself (the create step

@@ -23,6 +23,7 @@
 #include "openssl_handles.h"
 #include "rsaimpl.h"
 #include "rsakeys.h"
+#include "rsa_loaders_agree.h"
 #include "rsa_test_support.h"
 
 namespace {
@@ -580,8 +581,8 @@ class RsaKeyLoader : public ::testing::TestWithParam<LoaderCase> {};
 
 TEST_P(RsaKeyLoader, AgreesWithThePlainReader) {
     const std::string text = GetParam().text();
-    EXPECT_TRUE(vesperline::rsa_key_loaders_agree(RsaKeyKind::public_key, text));
-    EXPECT_TRUE(vesperline::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
+    EXPECT_TRUE(rsa_test::rsa_key_loaders_agree(RsaKeyKind::public_key, text));
+    EXPECT_TRUE(rsa_test::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, RsaKeyLoader, ::testing::ValuesIn(kLoaderCases),

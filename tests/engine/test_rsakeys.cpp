@@ -31,6 +31,7 @@
 #include "openssl_handles.h"
 #include "rsaimpl.h"
 #include "rsakeys.h"
+#include "rsa_loaders_agree.h"
 #include "rsa_test_support.h"
 
 namespace {
@@ -219,7 +220,7 @@ TEST(RsaKeyCache, GivesOneVerdictWhateverTheCallerLeftQueued) {
                   verdict);
         EXPECT_EQ(ERR_get_error(), leftover);
         EXPECT_EQ(ERR_peek_error(), 0UL);
-        EXPECT_TRUE(vesperline::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
+        EXPECT_TRUE(rsa_test::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
     }
 }
 
@@ -249,7 +250,7 @@ TEST_P(RsaPrivateKeyReader, IsAskedOnlyWhereItDecides) {
     EXPECT_EQ(static_cast<bool>(vesperline::load_rsa_key(RsaKeyKind::private_key, text)),
               GetParam().loads);
     EXPECT_EQ(g_general_reads > 0, GetParam().general_reader);
-    EXPECT_TRUE(vesperline::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
+    EXPECT_TRUE(rsa_test::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,15 +7,41 @@ from typing import Optional
 
 from Vesperline import Aes, AesType, Rsa, __to_algmtype__, hash
 
+
+class Binary:
+    def __init__(self, data: bytes) -> None:
+        self.data = data
+
+    def encode(self, encoding: str) -> bytes:
+        return self.data
+
+
 KEY = "0123456789abcdef"
 IV = "fedcba9876543210"
 
-# Keys, IVs and texts are str, never bytes.
+# Keys, IVs and texts are str (or objects whose encode gives bytes), never bytes, bytearray
+# or None, which have no encode.
 Aes().encrypt("text", AesType.evp_aes_128_cbc, b"0123456789abcdef", IV)  # E: arg-type
 Aes().encrypt("text", AesType.evp_aes_128_cbc, KEY, b"fedcba9876543210")  # E: arg-type
 Aes().encrypt(b"text", AesType.evp_aes_128_cbc, KEY, IV)  # E: arg-type
+Aes().encrypt("text", AesType.evp_aes_128_cbc, bytearray(b"0123456789abcdef"), IV)  # E: arg-type
+Aes().encrypt(None, AesType.evp_aes_128_cbc, KEY, IV)  # E: arg-type
+Aes().decrypt(b"block", AesType.evp_aes_128_cbc, KEY, None)  # E: arg-type
 hash.md5(b"abc")  # E: arg-type
 Rsa().pub_encrypt(b"secret", "public key text")  # E: arg-type
+Rsa().pri_encrypt("secret", None)  # E: arg-type
+Rsa().pri_decrypt(b"block", bytearray(b"private key text"))  # E: arg-type
+
+
+class EncodesToText:
+    def encode(self, encoding: str) -> str:
+        return "not bytes"
+
+
+# An encode must give bytes or bytearray; the text digests take only str.
+Aes().encrypt(EncodesToText(), AesType.evp_aes_128_cbc, KEY, IV)  # E: arg-type
+Rsa().pub_decrypt(b"block", EncodesToText())  # E: arg-type
+hash.sha256(Binary(b"abc"))  # E: arg-type
 
 # Data to decrypt is bytes or bytearray, never str.
 Aes().decrypt("ciphertext", AesType.evp_aes_128_cbc, KEY, IV)  # E: arg-type

@@ -50,6 +50,33 @@ def aes() -> None:
     assert __to_algmtype__(t="not a variant") is None
 
 
+class Binary:
+    """Raw bytes for an encoded parameter: the module uses what encode("utf-8") returns."""
+
+    def __init__(self, data: bytes) -> None:
+        self.data = data
+
+    def encode(self, encoding: str) -> bytes:
+        return self.data
+
+
+class BinaryArray:
+    def encode(self, encoding: str) -> bytearray:
+        return bytearray(b"\x80" * 16)
+
+
+def binary() -> None:
+    key, iv = Binary(b"\x80" * 32), BinaryArray()
+    sealed = Aes().encrypt(Binary(b"\x00\xff"), AesType.evp_aes_256_cbc, key, iv)
+    assert Aes().decrypt(sealed, AesType.evp_aes_256_cbc, key, iv) == b"\x00\xff"
+    pair = Rsa.genkey()
+    assert pair is not None
+    public, private = pair
+    signed = Rsa().pri_encrypt(Binary(b"\x00\x01"), Binary(private.encode("ascii")))
+    assert Rsa().pub_decrypt(signed, public) == b"\x00\x01"
+    assert Rsa().pri_decrypt(Rsa().pub_encrypt(Binary(b"\xff"), public), private) == b"\xff"
+
+
 def rsa() -> None:
     pair = Rsa.genkey()
     assert_type(pair, Optional[Tuple[str, str]])
@@ -77,6 +104,7 @@ def refusals() -> None:
 if __name__ == "__main__":
     digests()
     aes()
+    binary()
     rsa()
     refusals()
     print(f"ordinary use of {Vesperline.__file__}: ok")

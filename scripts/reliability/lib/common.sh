@@ -61,12 +61,7 @@ module_venv() {
 
 # The module file that a venv's python imports, checked to be the installed extension.
 module_file() {
-  (cd / && "$1" -c '
-import Vesperline, sys
-path = getattr(Vesperline, "__file__", None) or ""
-if not path.endswith(".so"):
-    sys.exit("import Vesperline did not load the installed extension: %r" % path)
-print(path)')
+  (cd / && "$1" "$ROOT/scripts/lib/checks.py" module-file)
 }
 
 # The sanitizer build: AddressSanitizer and UndefinedBehaviorSanitizer from gcc, every report
