@@ -16,9 +16,13 @@ namespace vesperline {
 bool retains_key_material() noexcept;
 void set_key_material_retention(bool retain) noexcept;
 
-// The setting as the environment gives it (VESPERLINE_RETAIN_KEYS, null when unset): "0" turns
-// retention off; anything else leaves it as it is.
-void apply_key_retention_setting(const char* setting) noexcept;
+// What a setting of VESPERLINE_RETAIN_KEYS asked for.
+enum class RetentionSetting { unset, on, off, unknown };
+
+// The setting as the environment gives it (null when unset). Case and surrounding blanks aside,
+// 0, false, no and off turn retention off; 1, true, yes and on leave it on. Any other value turns
+// it off too, the safe side of a security setting, and is told apart so that it can be reported.
+RetentionSetting apply_key_retention_setting(const char* setting) noexcept;
 
 // Changes in a forked child before any code of the child runs. State stamped with an older value
 // was made by the parent and is dropped, never used: a parsed RSA key would otherwise blind with
