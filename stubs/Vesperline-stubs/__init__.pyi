@@ -9,7 +9,9 @@ without ``encode``: bytes, bytearray, None); cryptographic failures raise Runtim
 fixed message.
 """
 
-# Written in the syntax every type checker accepts for a Python 3.8 target.
+# Written in the syntax every type checker accepts for a Python 3.8 target. The runtime keeps
+# annotations of its own ('AesType' on the variants, 'str' on the digest texts), as the module
+# always had them; these stubs say what a call accepts (docs/api.md, "Annotations").
 from typing import ClassVar, Dict, NoReturn, Optional, Protocol, Tuple, Union
 
 # Aes and Rsa have a C layout of their own, so no class can derive from both. Type checkers
