@@ -35,29 +35,16 @@ constexpr const auto& kVariants = kAesVariants;
 
 [[noreturn]] void fail(const char* message) { vesperline::raise_engine_error(message); }
 
-// OpenSSL's error queue around one call. Decryption can fail inside OpenSSL on any input (a
-// padding that does not check out), so it marks the queue first and drops back to the mark when
-// it fails. The mark costs about a tenth of a short encryption, whose OpenSSL steps fail only
-// when memory runs out; encryption therefore takes no mark, and such a failure clears the queue
-// whole. Both leave the queue as they found it whenever a check of their own refuses the call.
-template <bool Encrypt>
-class CipherErrorScope;
+// The error-queue scope of one call (engine_failure.h). Decryption can fail inside OpenSSL on
+// any input (a padding that does not check out), so it sets the caller's errors aside at once.
+// Encryption's OpenSSL steps fail only when memory runs out, and the look at the queue costs a
+// tenth of a short encryption: it sets them aside only before the steps that allocate, making
+// or keying a context.
+using Scope = vesperline::ErrorQueueScope;
 
-template <>
-class CipherErrorScope<false> : public vesperline::FailureErrorScope {
-public:
-    [[noreturn]] static void step_failed(const char* message) { fail(message); }
-};
-
-template <>
-class CipherErrorScope<true> {
-public:
-    void succeeded() noexcept {}
-    [[noreturn]] __attribute__((noinline, cold)) static void step_failed(const char* message) {
-        ERR_clear_error();
-        fail(message);
-    }
-};
+constexpr Scope::Begin begin_for(bool encrypt) {
+    return encrypt ? Scope::Begin::on_demand : Scope::Begin::now;
+}
 
 bool is_known(AlgmType type) {
     return static_cast<std::uint32_t>(type) < kAesVariantCount;
@@ -69,29 +56,21 @@ bool is_known(AlgmType type) {
 // call tries again.
 std::array<std::atomic<EVP_CIPHER*>, kAesVariantCount> g_ciphers{};
 
-// Set once OpenSSL's exit cleanup has begun. The providers and stores that kept contexts and
-// fetched ciphers point into are torn down then; a thread that ends later (one joined from an
-// atexit handler registered before OpenSSL's) must not call OpenSSL to free what it kept.
-std::atomic<bool> g_openssl_cleaned_up{false};
-
-void on_openssl_cleanup() {
-    g_openssl_cleaned_up.store(true);
+// Freed at OpenSSL's exit cleanup, before the providers they come from are torn down.
+void free_fetched_ciphers() {
     for (std::atomic<EVP_CIPHER*>& cipher : g_ciphers) {
         EVP_CIPHER_free(cipher.exchange(nullptr));
     }
 }
 
-bool watch_openssl_cleanup() {
-    // OpenSSL is set up first, so the handler is known before anything is kept.
-    return OPENSSL_init_crypto(0, nullptr) == 1 && OPENSSL_atexit(on_openssl_cleanup) == 1;
-}
-
 __attribute__((noinline, cold)) const EVP_CIPHER* fetch_cipher(AlgmType type) {
-    static const bool watching = watch_openssl_cleanup();
-    if (!watching || g_openssl_cleaned_up.load()) {
+    Scope errors;  // a refused fetch queues its reasons; enters the thread's guard first
+    static const bool registered =
+        (vesperline::drop_at_openssl_cleanup(free_fetched_ciphers), true);
+    (void)registered;
+    if (vesperline::openssl_cleanup_began()) {
         return nullptr;
     }
-    vesperline::ErrorQueueScope errors;  // a refused fetch queues its reasons
     EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, kVariants[type].cipher_name, nullptr);
     if (fetched == nullptr) {
         return nullptr;
@@ -187,6 +166,8 @@ struct ThreadContexts {
     std::uint64_t generation = vesperline::process_generation();
 
     ThreadContexts() {
+        // The guard is made first, so it ends after these: it ends the thread's OpenSSL state.
+        vesperline::enter_engine_thread();
         ContextRegistry::instance().add(this);
         t_registered = this;
         ContextRegistry::instance().drop_orphans();
@@ -205,8 +186,10 @@ struct ThreadContexts {
     ~ThreadContexts() {
         t_registered = nullptr;
         ContextRegistry::instance().remove(this);
-        if (g_openssl_cleaned_up.load()) {
-            // Only the process's exit is left to reclaim these; the key copies are still wiped.
+        const auto drop = [](void* contexts) { static_cast<ThreadContexts*>(contexts)->drop_all(); };
+        if (!vesperline::end_thread_kept_state(drop, this)) {
+            // OpenSSL is gone: only the process's exit is left to reclaim these; the key
+            // copies are still wiped.
             for (auto& variant : slots) {
                 for (IdleContext& slot : variant) {
                     (void)slot.ctx.release();
@@ -266,7 +249,7 @@ ThreadContexts& thread_contexts() {
 // switched off.
 class LeasedContext {
 public:
-    LeasedContext(AlgmType type, const Checked& args, int encrypt)
+    LeasedContext(AlgmType type, const Checked& args, int encrypt, Scope& errors)
         : slot_(slot_for(type, encrypt)),
           keeps_(vesperline::retains_key_material()),
           key_(args.key),
@@ -282,23 +265,21 @@ public:
         const EVP_CIPHER* cipher = nullptr;  // a kept context already holds its cipher
         const unsigned char* new_key = key_;
         if (!ctx_) {
+            errors.set_aside();
             ctx_.reset(EVP_CIPHER_CTX_new());
             if (!ctx_) {
-                if (encrypt) {
-                    ERR_clear_error();  // see CipherErrorScope
-                }
                 throw std::bad_alloc();
             }
             cipher = args.cipher;
         } else if (CRYPTO_memcmp(slot_.key.data(), key_, key_length_) == 0) {
             new_key = nullptr;  // keeps its key schedule
+        } else {
+            errors.set_aside();
         }
         if (!EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, new_key, args.iv, encrypt)) {
             // The destructor does not run for a constructor that throws.
             vesperline::wipe(slot_.key.data(), slot_.key.size());
-            constexpr const char* kMessage = "key loading failed, please check the key length";
-            encrypt ? CipherErrorScope<true>::step_failed(kMessage)
-                    : CipherErrorScope<false>::step_failed(kMessage);
+            errors.fail("key loading failed, please check the key length");
         }
     }
     LeasedContext(const LeasedContext&) = delete;
@@ -340,7 +321,7 @@ private:
 // Runs update over the input piece by piece, then final; returns the bytes produced.
 template <bool Encrypt>
 std::size_t run_cipher(EVP_CIPHER_CTX* ctx, std::string_view input, unsigned char* output,
-                       std::size_t piece_size, const char* failure) {
+                       std::size_t piece_size, const char* failure, Scope& errors) {
     auto in = reinterpret_cast<const unsigned char*>(input.data());
     std::size_t remaining = input.size();
     std::size_t produced = 0;
@@ -352,7 +333,7 @@ std::size_t run_cipher(EVP_CIPHER_CTX* ctx, std::string_view input, unsigned cha
                                : EVP_DecryptUpdate(ctx, output + produced, &len, in,
                                                    static_cast<int>(piece));
         if (!ok) {
-            CipherErrorScope<Encrypt>::step_failed(failure);
+            errors.fail(failure);
         }
         produced += static_cast<std::size_t>(len);
         in += piece;
@@ -362,7 +343,7 @@ std::size_t run_cipher(EVP_CIPHER_CTX* ctx, std::string_view input, unsigned cha
     const int ok = Encrypt ? EVP_EncryptFinal_ex(ctx, output + produced, &len)
                            : EVP_DecryptFinal_ex(ctx, output + produced, &len);
     if (!ok) {
-        CipherErrorScope<Encrypt>::step_failed(failure);
+        errors.fail(failure);
     }
     return produced + static_cast<std::size_t>(len);
 }
@@ -384,26 +365,24 @@ namespace vesperline::detail {
 
 void aes_encrypt_in_pieces(std::string_view plaintext, AlgmType type, std::string_view key,
                            std::string_view iv, ByteSink& out, std::size_t piece_size) {
-    CipherErrorScope<true> errors;
-    LeasedContext ctx(type, check_arguments(type, key, iv), 1);
+    Scope errors(begin_for(true));
+    LeasedContext ctx(type, check_arguments(type, key, iv), 1, errors);
     // Padding always adds 1..16 bytes, so the exact size is known before any cipher work.
     unsigned char* output = out.reserve(kBlockSize * (plaintext.size() / kBlockSize + 1));
     out.commit(run_cipher<true>(ctx.get(), plaintext, output, valid_piece_size(piece_size),
-                                "encryption failed"));
+                                "encryption failed", errors));
     ctx.give_back();
-    errors.succeeded();
 }
 
 void aes_decrypt_in_pieces(std::string_view ciphertext, AlgmType type, std::string_view key,
                            std::string_view iv, ByteSink& out, std::size_t piece_size) {
-    CipherErrorScope<false> errors;
-    LeasedContext ctx(type, check_arguments(type, key, iv), 0);
+    Scope errors(begin_for(false));
+    LeasedContext ctx(type, check_arguments(type, key, iv), 0, errors);
     // With padding on, decryption never yields more bytes than it is given.
     unsigned char* output = out.reserve(ciphertext.size());
     out.commit(run_cipher<false>(ctx.get(), ciphertext, output, valid_piece_size(piece_size),
-                                 "decryption failed"));
+                                 "decryption failed", errors));
     ctx.give_back();
-    errors.succeeded();
 }
 
 }  // namespace vesperline::detail

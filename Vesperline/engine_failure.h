@@ -1,60 +1,62 @@
-// How every engine reports a failure: a std::runtime_error with the engine's fixed message, and
-// nothing left behind on the calling thread's OpenSSL error queue, where the next OpenSSL user in
-// the process (ssl, hashlib, another extension) would read our reasons as its own.
+// How every engine operation meets OpenSSL's per-thread error queue, and how it reports a
+// failure: a std::runtime_error with the engine's fixed message, thrown by raise_engine_error
+// alone.
 #pragma once
 
 #include <openssl/err.h>
 
+#include "keptstate.h"
+
 namespace vesperline {
 
-// Held for the length of one engine operation: whatever OpenSSL queues on this thread meanwhile
-// (the reasons of a failed step, the tries of a reader that falls back to another decoder) is
-// dropped when the operation ends, on success as on failure; errors queued before it are kept.
+// The one scope of an engine operation, held for its whole length. Its policy:
+// - the thread's lifecycle guard (keptstate.h) is entered before anything of OpenSSL runs;
+// - the errors the caller left queued, with their marks, are set aside when the operation begins
+//   and put back exactly as they were when it ends. Nothing the operation decides depends on
+//   them (OpenSSL's general key reader reads the oldest queued error to choose its next step),
+//   and none is lost to the queue's ring of 16 slots while the operation queues its own;
+// - whatever the operation queued is dropped when it ends, on success and on failure.
+// The set-aside costs a look at the thread's queue. An operation whose steps queue nothing
+// unless memory runs out (AES encryption) begins the scope on demand: it calls set_aside()
+// before the steps that allocate, so that its success on a context already keyed costs nothing,
+// and reports its failures through fail(), which drops the one reason such a step queues when
+// the set-aside was never taken.
 class ErrorQueueScope {
 public:
-    ErrorQueueScope() noexcept : marked_(ERR_set_mark() == 1) {}
+    enum class Begin { now, on_demand };
+
+    explicit ErrorQueueScope(Begin begin = Begin::now) noexcept {
+        enter_engine_thread();
+        if (begin == Begin::now) {
+            set_aside();
+        }
+    }
     ErrorQueueScope(const ErrorQueueScope&) = delete;
     ErrorQueueScope& operator=(const ErrorQueueScope&) = delete;
-    ~ErrorQueueScope() { restore(marked_); }
-
-    // Drops what was queued since a scope began; `marked` tells whether it set a mark.
-    static void restore(bool marked) noexcept {
-        if (marked) {
-            ERR_pop_to_mark();
-        } else if (ERR_peek_error() != 0) {
-            // The queue was empty when the scope began. Clearing an empty queue costs several
-            // times the look.
-            ERR_clear_error();
+    ~ErrorQueueScope() {
+        if (begun_) {
+            put_back();
         }
     }
 
-private:
-    bool marked_;  // ERR_set_mark marks the newest queued error; an empty queue has none
-};
-
-// The same for an operation whose successful steps queue nothing (the AES calls on a fetched
-// cipher): only a failure has anything to drop, so success pays for the mark alone and not for
-// a look at the queue at the end. Small cipher calls are short enough for that to show. The
-// operation calls succeeded() as its last step; leaving the scope without it drops what was
-// queued.
-class FailureErrorScope {
-public:
-    FailureErrorScope() noexcept : marked_(ERR_set_mark() == 1) {}
-    FailureErrorScope(const FailureErrorScope&) = delete;
-    FailureErrorScope& operator=(const FailureErrorScope&) = delete;
-    ~FailureErrorScope() {
-        if (!succeeded_) {
-            ErrorQueueScope::restore(marked_);
-        } else if (marked_) {
-            ERR_pop_to_mark();  // nothing was queued: this only takes the mark off again
+    // Takes the caller's errors off the queue until the scope ends. Once per scope.
+    void set_aside() noexcept {
+        if (!begun_) {
+            begin();
         }
     }
 
-    void succeeded() noexcept { succeeded_ = true; }
+    // Throws the operation's failure.
+    [[noreturn]] void fail(const char* message);
 
 private:
-    bool marked_;
-    bool succeeded_ = false;
+    void begin() noexcept;
+    void put_back() noexcept;
+
+    bool begun_ = false;
+    bool moved_ = false;          // the caller's entries are in saved_
+    ERR_STATE* state_ = nullptr;  // the thread's queue; null once OpenSSL is gone
+    ERR_STATE saved_;             // filled only when the caller had left something queued
 };
 
 // Throws the engine's failure. Cold, so that the operations' hot paths stay small.

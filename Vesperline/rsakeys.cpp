@@ -115,11 +115,10 @@ ReadKey read_text(RsaKeyKind kind, std::string_view text) {
         if (RsaPtr key = read_pkcs1_private(bio.get())) return {std::move(key), true};
     }
     // When a block does not decode, the general reader goes on to the next one only if the
-    // oldest error on the thread's queue says the block was of a kind it does not support; an
-    // error the caller left queued decides that in its place. Its verdict then holds for this
-    // call only.
-    const bool queue_was_empty = ERR_peek_error() == 0;
-    return {read_with_openssl(kind, bio_over_text().get()), queue_was_empty};
+    // oldest error on the thread's queue says the block was of a kind it does not support. The
+    // operation's scope has set the caller's errors aside, and the scope above dropped the fast
+    // path's, so that error is the reader's own and its verdict holds for every call.
+    return {read_with_openssl(kind, bio_over_text().get()), true};
 }
 
 RsaPtr share(RSA* key) {
@@ -249,6 +248,8 @@ RsaPtr load_rsa_key(RsaKeyKind kind, std::string_view text) {
     // The readers take the length as an int. A text they cannot be told about is refused before
     // any of it is read, let alone copied.
     if (text.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+    // The verdict is reached on a queue that holds only the load's own errors.
+    const ErrorQueueScope errors;
     return cache_for(kind).load(text.substr(0, text.find('\0')));
 }
 

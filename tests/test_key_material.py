@@ -79,3 +79,35 @@ def test_the_aes_and_rsa_suites_pass_without_kept_keys(tmp_path):
         cwd=TESTS, env=env, capture_output=True, text=True)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     assert " passed" in done.stdout
+
+
+IMPORT_AND_REPORT = """
+import warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import Vesperline
+print(repr([(w.category.__name__, str(w.message)) for w in caught]))
+"""
+
+
+@pytest.mark.parametrize("value, warns", [
+    ("0", False), ("false", False), ("No", False), (" OFF\t", False),
+    ("1", False), ("TRUE", False), ("yes", False), (" on ", False),
+    ("", True), ("00", True), ("maybe", True), ("o n", True),
+])
+def test_the_retention_setting_takes_its_spellings_and_reports_any_other(value, warns):
+    # Which spellings turn retention off and which leave it on is the engine's
+    # (tests/engine/test_keptstate.cpp); here, that an unknown value is reported at import,
+    # naming the variable and the value, and that a known one is not.
+    done = subprocess.run([sys.executable, "-c", IMPORT_AND_REPORT], capture_output=True,
+                          text=True, env=dict(os.environ, VESPERLINE_RETAIN_KEYS=value))
+    assert done.returncode == 0, done.stderr[-2000:]
+    caught = eval(done.stdout)  # noqa: S307 - the repr of a list of pairs of str
+    if not warns:
+        assert caught == []
+    else:
+        assert len(caught) == 1
+        category, message = caught[0]
+        assert category == "RuntimeWarning"
+        assert f"VESPERLINE_RETAIN_KEYS='{value}'" in message
+        assert "no key material is kept" in message

@@ -249,7 +249,15 @@ int exec_steps(PyObject* module) {
     }
     g_state.module = new_reference(module);
     Py_XSETREF(g_state.namespace_dict, new_reference(PyModule_GetDict(module)));
-    apply_key_retention_setting(std::getenv("VESPERLINE_RETAIN_KEYS"));
+    const char* retention = std::getenv("VESPERLINE_RETAIN_KEYS");
+    if (apply_key_retention_setting(retention) == RetentionSetting::unknown &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                         "VESPERLINE_RETAIN_KEYS='%s' is not one of 0, false, no, off, 1, true, "
+                         "yes, on: no key material is kept between calls",
+                         retention) < 0) {
+        Py_CLEAR(g_state.module);
+        return -1;
+    }
 
     bool ok = true;
     PyObject* builtins = PyImport_AddModule("builtins");

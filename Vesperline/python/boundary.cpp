@@ -312,8 +312,8 @@ void engine_error_to_python() noexcept {
     }
     try {
         throw;
-    } catch (const std::bad_alloc& error) {
-        PyErr_SetString(PyExc_MemoryError, error.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();  // the interpreter's own MemoryError, with no text
     } catch (const std::bad_cast& error) {
         PyErr_SetString(PyExc_TypeError, error.what());
     } catch (const std::bad_typeid& error) {

@@ -84,7 +84,8 @@ TEST(EngineErrorToPython, EachStandardExceptionHasItsPythonClassAndKeepsItsText)
     EXPECT_TRANSLATES(std::underflow_error("under"), PyExc_ArithmeticError, "under");
     EXPECT_TRANSLATES(std::ios_base::failure("stream"), PyExc_OSError,
                       std::ios_base::failure("stream").what());
-    EXPECT_TRANSLATES(std::bad_alloc(), PyExc_MemoryError, std::bad_alloc().what());
+    // The interpreter's own MemoryError, as PyErr_NoMemory raises it everywhere else.
+    EXPECT_TRANSLATES(std::bad_alloc(), PyExc_MemoryError, "");
     EXPECT_TRANSLATES(std::bad_cast(), PyExc_TypeError, std::bad_cast().what());
     EXPECT_TRANSLATES(std::bad_typeid(), PyExc_TypeError, std::bad_typeid().what());
     EXPECT_TRANSLATES(std::exception(), PyExc_RuntimeError, std::exception().what());

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "compat.h"
 
@@ -63,16 +64,30 @@ bool import_failing_at(long fail_at, PyObject*& module) {
 }
 
 // Runs `code` in `globals` with the allocation numbered `fail_at` failing; true when that
-// allocation came. `raised` is null when the code ran through, else the exception's type.
-bool run_failing_at(const char* code, PyObject* globals, long fail_at, PyObject*& raised) {
+// allocation came. `raised` is null when the code ran through, else the exception's type, and
+// `text` its str().
+bool run_failing_at(const char* code, PyObject* globals, long fail_at, PyObject*& raised,
+                    std::string& text) {
     g_failure = AllocationFailure{true, 0, fail_at, false};
     PyObject* result = PyRun_String(code, Py_file_input, globals, globals);
     g_failure.armed = false;
     raised = nullptr;
+    text.clear();
     if (result == nullptr) {
-        PyObject* type = PyErr_Occurred();
-        raised = type;
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        raised = type;  // the exception types live as long as the interpreter
+        if (PyObject* str = value != nullptr ? PyObject_Str(value) : nullptr) {
+            text = PyUnicode_AsUTF8(str);
+            Py_DECREF(str);
+        }
         PyErr_Clear();
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
     }
     Py_XDECREF(result);
     return g_failure.happened;
@@ -105,7 +120,8 @@ TEST(MemoryExhaustion, EachFailedAllocationInInitialisationIsAMemoryErrorAndARet
               0);
 }
 
-// Each call either gets through or raises MemoryError, whichever allocation fails.
+// Each call either gets through or raises MemoryError, whichever allocation fails, and that
+// MemoryError is the interpreter's own, with no text (as PyErr_NoMemory raises it).
 TEST(MemoryExhaustion, AFailedAllocationInACallIsAMemoryError) {
     PyObject* globals = PyDict_New();
     ASSERT_NE(globals, nullptr);
@@ -134,12 +150,14 @@ TEST(MemoryExhaustion, AFailedAllocationInACallIsAMemoryError) {
              "Vesperline.__to_algmtype__(Vesperline.AesType.evp_aes_256_ecb)",
          }) {
         PyObject* raised = nullptr;
+        std::string text;
         long fail_at = 0;
-        for (; run_failing_at(call, globals, fail_at, raised); ++fail_at) {
+        for (; run_failing_at(call, globals, fail_at, raised, text); ++fail_at) {
             ASSERT_LT(fail_at, 100000) << call;
             EXPECT_TRUE(raised == nullptr || raised == PyExc_MemoryError)
                 << call << ", allocation " << fail_at << ": "
                 << reinterpret_cast<PyTypeObject*>(raised)->tp_name;
+            EXPECT_EQ(text, "") << call << ", allocation " << fail_at;
         }
         EXPECT_EQ(raised, nullptr) << call;
     }

@@ -77,20 +77,37 @@ TEST(Wipe, RawBytesAreZeroedExactly) {
     vesperline::wipe(bytes, 0);  // nothing to do, and no fault
 }
 
+using vesperline::RetentionSetting;
+
 struct Setting {
     const char* value;  // null: the variable is unset
     bool retains;
+    RetentionSetting reads_as;
 };
 
 const Setting kSettings[] = {
-    {nullptr, true}, {"", true}, {"1", true}, {"00", true}, {"no", true}, {"0", false},
+    {nullptr, true, RetentionSetting::unset},
+    {"1", true, RetentionSetting::on},
+    {"true", true, RetentionSetting::on},
+    {"YES", true, RetentionSetting::on},
+    {" On\t", true, RetentionSetting::on},
+    {"0", false, RetentionSetting::off},
+    {"False", false, RetentionSetting::off},
+    {"no", false, RetentionSetting::off},
+    {"  OFF \n", false, RetentionSetting::off},
+    {" 0", false, RetentionSetting::off},
+    {"", false, RetentionSetting::unknown},
+    {"00", false, RetentionSetting::unknown},
+    {"maybe", false, RetentionSetting::unknown},
+    {"o n", false, RetentionSetting::unknown},
+    {"onn", false, RetentionSetting::unknown},
 };
 
-TEST(KeyRetention, OnlyAZeroTurnsItOff) {
+TEST(KeyRetention, EachSpellingTurnsItOnOrOffAndAnyOtherTurnsItOff) {
     for (const Setting& setting : kSettings) {
         SCOPED_TRACE(setting.value == nullptr ? "(unset)" : setting.value);
         vesperline::set_key_material_retention(true);
-        vesperline::apply_key_retention_setting(setting.value);
+        EXPECT_EQ(vesperline::apply_key_retention_setting(setting.value), setting.reads_as);
         EXPECT_EQ(vesperline::retains_key_material(), setting.retains);
     }
     vesperline::set_key_material_retention(true);

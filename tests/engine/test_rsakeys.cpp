@@ -205,19 +205,23 @@ std::string encrypted_pkcs1_private() {
 
 // The general private-key reader refuses this text, whose first block it cannot open without a
 // pass phrase, unless an error of a kind it takes for "not supported" is already queued: then it
-// reads on and loads the second block. What such a leftover decided holds for that call only.
-TEST(RsaKeyCache, KeepsNoVerdictThatALeftoverErrorDecided) {
+// reads on and loads the second block. The load sets the caller's errors aside, so its verdict
+// is the same with and without such a leftover, read afresh or found in the cache, and the
+// leftover is still there afterwards.
+TEST(RsaKeyCache, GivesOneVerdictWhateverTheCallerLeftQueued) {
     const std::string text = encrypted_pkcs1_private() + pkcs8_private();
     ERR_clear_error();
-    ERR_raise(ERR_LIB_USER, ERR_R_UNSUPPORTED);
-    const bool loads_with_leftover =
-        static_cast<bool>(vesperline::load_rsa_key(RsaKeyKind::private_key, text));
-    EXPECT_TRUE(rsa_test::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
-    ERR_clear_error();
-    EXPECT_TRUE(rsa_test::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
-    EXPECT_NE(static_cast<bool>(vesperline::load_rsa_key(RsaKeyKind::private_key, text)),
-              loads_with_leftover)
-        << "the general reader no longer depends on the queue; this test shows nothing";
+    const bool verdict = static_cast<bool>(vesperline::load_rsa_key(RsaKeyKind::private_key, text));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first load" : "cached");
+        ERR_raise(ERR_LIB_USER, ERR_R_UNSUPPORTED);
+        const unsigned long leftover = ERR_peek_error();
+        EXPECT_EQ(static_cast<bool>(vesperline::load_rsa_key(RsaKeyKind::private_key, text)),
+                  verdict);
+        EXPECT_EQ(ERR_get_error(), leftover);
+        EXPECT_EQ(ERR_peek_error(), 0UL);
+        EXPECT_TRUE(rsa_test::rsa_key_loaders_agree(RsaKeyKind::private_key, text));
+    }
 }
 
 // Restores the default when the test ends, however it ends.
