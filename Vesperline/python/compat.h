@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #ifndef Py_TPFLAGS_HAVE_VECTORCALL
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL  // provisional name in 3.8
@@ -40,6 +41,24 @@ public:
 
 private:
     PyMutex mutex_{};
+#else
+    void lock() {}
+    void unlock() {}
+#endif
+};
+
+// A lock held only for a few loads and stores, with no Python code, allocation or reference
+// drop inside. It never detaches the thread, as PyMutex does while it waits: a detached
+// thread lets the interpreter finalise around it, and a daemon thread then comes back inside a
+// call whose thread state is gone. Nothing where the GIL is on.
+class ShortMutex {
+public:
+#ifdef Py_GIL_DISABLED
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
 #else
     void lock() {}
     void unlock() {}

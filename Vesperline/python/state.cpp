@@ -69,7 +69,7 @@ PyObject* CachedModuleName::lookup() {
 // read and replaced under its lock.
 PyObject* CachedModuleName::lookup_shared(std::uint64_t version) {
     if (version != 0) {
-        std::lock_guard<compat::Mutex> hold(mutex_);
+        std::lock_guard<compat::ShortMutex> hold(mutex_);
         if (version_ == version) {
             return new_reference(value_);
         }
@@ -85,7 +85,7 @@ PyObject* CachedModuleName::lookup_shared(std::uint64_t version) {
     if (version != 0) {
         PyObject* old;
         {
-            std::lock_guard<compat::Mutex> hold(mutex_);
+            std::lock_guard<compat::ShortMutex> hold(mutex_);
             old = value_;
             value_ = new_reference(value);
             version_ = version;

@@ -55,7 +55,7 @@ private:
     PyObject* lookup_shared(std::uint64_t version);  // the free-threaded form
 
     PyObject* const& name_;  // an interned name, made when the module initialises
-    compat::Mutex mutex_;    // guards the two below where there is no GIL
+    compat::ShortMutex mutex_;  // guards the two below where there is no GIL
     std::uint64_t version_ = 0;
     // With the GIL: borrowed from the namespace while version_ holds. Without: strong.
     PyObject* value_ = nullptr;
