@@ -139,6 +139,11 @@ bool create_codes() {
            make_codes(kPublicCallables.data(), kPublicCallables.size());
 }
 
+// A type's refusals are its __reduce__, then its __setstate__.
+static_assert(callable_group(CallableGroup::RsaRefusals).count == 2 &&
+                  callable_group(CallableGroup::AesRefusals).count == 2,
+              "two pickling refusals per engine type");
+
 // Readies the type, binds it in the module and installs its pickling refusal; a failure adds
 // the module frame's entry.
 bool ready_engine_type(PyTypeObject* type, const char* name, CallableGroupRecords refusals) {

@@ -165,6 +165,47 @@ TEST(MemoryExhaustion, AFailedAllocationInACallIsAMemoryError) {
     Py_DECREF(globals);
 }
 
+// A construction whose engine cannot be allocated raises MemoryError with the type's __cinit__
+// entry: its name joined from the module's and the position's, at the line the design fixes.
+TEST(MemoryExhaustion, AFailedConstructionReportsItsCinitEntry) {
+    PyObject* globals = PyDict_New();
+    ASSERT_NE(globals, nullptr);
+    ASSERT_EQ(PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()), 0);
+    PyObject* prepared = PyRun_String(
+        "import traceback, Vesperline\n"
+        "def entries_of(make):\n"
+        "    try:\n"
+        "        make()\n"
+        "    except MemoryError as error:\n"
+        "        return [(entry.name, entry.filename, entry.lineno)\n"
+        "                for entry in traceback.extract_tb(error.__traceback__)\n"
+        "                if entry.filename.startswith('Vesperline/')]\n",
+        Py_file_input, globals, globals);
+    ASSERT_NE(prepared, nullptr);
+    Py_DECREF(prepared);
+    const struct {
+        const char* call;
+        const char* expected;
+    } cases[] = {
+        {"entries = entries_of(Vesperline.Aes)",
+         "[('Vesperline.Aes.__cinit__', 'Vesperline/Vesperline', 67)]"},
+        {"entries = entries_of(Vesperline.Rsa)",
+         "[('Vesperline.Rsa.__cinit__', 'Vesperline/Vesperline', 13)]"},
+    };
+    for (const auto& construction : cases) {
+        PyObject* raised = nullptr;
+        std::string text;
+        ASSERT_TRUE(run_failing_at(construction.call, globals, 0, raised, text))
+            << construction.call;
+        ASSERT_EQ(raised, nullptr) << construction.call << ": " << text;
+        PyObject* entries = PyObject_Repr(PyDict_GetItemString(globals, "entries"));
+        ASSERT_NE(entries, nullptr);
+        EXPECT_STREQ(PyUnicode_AsUTF8(entries), construction.expected);
+        Py_DECREF(entries);
+    }
+    Py_DECREF(globals);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
