@@ -56,18 +56,21 @@ bool is_known(AlgmType type) {
 // call tries again.
 std::array<std::atomic<EVP_CIPHER*>, kAesVariantCount> g_ciphers{};
 
-// Freed at OpenSSL's exit cleanup, before the providers they come from are torn down.
-void free_fetched_ciphers() {
-    for (std::atomic<EVP_CIPHER*>& cipher : g_ciphers) {
-        EVP_CIPHER_free(cipher.exchange(nullptr));
+// Kept state too, though no key material: freed at OpenSSL's exit cleanup, before the providers
+// they come from are torn down. A forked child goes on using them.
+class FetchedCiphers final : public vesperline::KeptStateOwner {
+    void drop_in_forked_child() noexcept override {}
+    void drop_at_openssl_cleanup() noexcept override {
+        for (std::atomic<EVP_CIPHER*>& cipher : g_ciphers) {
+            EVP_CIPHER_free(cipher.exchange(nullptr));
+        }
     }
-}
+};
 
 __attribute__((noinline, cold)) const EVP_CIPHER* fetch_cipher(AlgmType type) {
     Scope errors;  // a refused fetch queues its reasons; enters the thread's guard first
-    static const bool registered =
-        (vesperline::drop_at_openssl_cleanup(free_fetched_ciphers), true);
-    (void)registered;
+    static const FetchedCiphers& owner = *new FetchedCiphers;
+    (void)owner;
     if (vesperline::openssl_cleanup_began()) {
         return nullptr;
     }
@@ -123,143 +126,50 @@ struct IdleContext {
     ~IdleContext() { vesperline::wipe(key.data(), key.size()); }
 };
 
-struct ThreadContexts;
-
-// Every thread's kept contexts. A forked child has only the thread that forked; the contexts of
-// the parent's other threads are copied into it with the rest of the memory, keys and all, but
-// no thread there will ever use or end them. The child's first call, or the first use of a
-// thread begun in the child, drops them.
-class ContextRegistry {
-public:
-    static ContextRegistry& instance() {
-        // Never destroyed: threads may end, and unregister, after static destructors have run.
-        static ContextRegistry& registry = *new ContextRegistry;
-        return registry;
-    }
-
-    void add(ThreadContexts* contexts);
-    void remove(ThreadContexts* contexts);
-    // In a forked child, at its first call or the first use of a new thread: drops what the
-    // parent's other threads kept.
-    void drop_orphans();
-
-private:
-    ContextRegistry() {
-        // Held across fork, so the child's copy of the list is whole and its lock free.
-        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                       [] { instance().in_child(); });
-    }
-    void in_child();
-
-    std::mutex mutex_;
-    std::vector<ThreadContexts*> threads_;
-    std::atomic<bool> orphans_{false};
-    ThreadContexts* forking_thread_ = nullptr;  // the child's only thread drops its own itself
-};
-
-thread_local ThreadContexts* t_registered = nullptr;
-
-// What one thread keeps: a context per variant and direction, stamped with the process it was
-// made in.
+// What one thread keeps: a context per variant and direction. Its owner drops it when the
+// thread ends, in a forked child, and at each call while no key material may be kept.
 struct ThreadContexts {
     std::array<std::array<IdleContext, 2>, kAesVariantCount> slots;  // [variant][encrypt]
-    std::uint64_t generation = vesperline::process_generation();
 
-    ThreadContexts() {
-        // The guard is made first, so it ends after these: it ends the thread's OpenSSL state.
-        vesperline::enter_engine_thread();
-        ContextRegistry::instance().add(this);
-        t_registered = this;
-        ContextRegistry::instance().drop_orphans();
-    }
-    ThreadContexts(const ThreadContexts&) = delete;
-    ThreadContexts& operator=(const ThreadContexts&) = delete;
-
-    void drop_all() {
+    void drop() noexcept {
         for (auto& variant : slots) {
             for (IdleContext& slot : variant) {
                 slot.drop();
             }
         }
     }
-
-    ~ThreadContexts() {
-        t_registered = nullptr;
-        ContextRegistry::instance().remove(this);
-        const auto drop = [](void* contexts) { static_cast<ThreadContexts*>(contexts)->drop_all(); };
-        if (!vesperline::end_thread_kept_state(drop, this)) {
-            // OpenSSL is gone: only the process's exit is left to reclaim these; the key
-            // copies are still wiped.
-            for (auto& variant : slots) {
-                for (IdleContext& slot : variant) {
-                    (void)slot.ctx.release();
-                }
+    // OpenSSL is gone: only the process's exit is left to reclaim the contexts; the key copies
+    // are still wiped, by the slots' destructors.
+    void abandon() noexcept {
+        for (auto& variant : slots) {
+            for (IdleContext& slot : variant) {
+                (void)slot.ctx.release();
             }
         }
     }
 };
 
-void ContextRegistry::add(ThreadContexts* contexts) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    threads_.push_back(contexts);
-}
-
-void ContextRegistry::remove(ThreadContexts* contexts) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    threads_.erase(std::remove(threads_.begin(), threads_.end(), contexts), threads_.end());
-}
-
-void ContextRegistry::in_child() {
-    forking_thread_ = t_registered;
-    orphans_.store(!threads_.empty());
-    mutex_.unlock();
-}
-
-void ContextRegistry::drop_orphans() {
-    if (!orphans_.load()) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    orphans_.store(false);
-    const std::uint64_t now = vesperline::process_generation();
-    // Threads begun in the child are stamped with its generation; only the forking thread's
-    // own stamp may change meanwhile, and it is never read here.
-    auto orphan = [this, now](ThreadContexts* contexts) {
-        return contexts != forking_thread_ && contexts->generation != now;
-    };
-    for (ThreadContexts* contexts : threads_) {
-        if (orphan(contexts)) {
-            contexts->drop_all();
-        }
-    }
-    threads_.erase(std::remove_if(threads_.begin(), threads_.end(), orphan), threads_.end());
-}
-
-ThreadContexts& thread_contexts() {
-    thread_local ThreadContexts contexts;
-    return contexts;
+vesperline::ThreadKeptState<ThreadContexts>& kept_contexts() {
+    static auto& owner = *new vesperline::ThreadKeptState<ThreadContexts>;
+    return owner;
 }
 
 // Each thread keeps the context of its last successful call per variant and direction. Setting
 // up a fresh context, and in OpenSSL 3.0 even re-keying one, costs several times a short
 // operation; a context that already holds the call's key only needs its IV reset. A context is
 // lent to one call and kept only when that call succeeds; after any failure it is freed, which
-// wipes it. A thread's contexts die with the thread, all at once in a forked child before its
-// first call (they hold the parent's keys), and one by one at the next call once retention is
-// switched off.
+// wipes it. A thread's contexts die with the thread, in a forked child before fork() returns
+// there (they hold the parent's keys), and at the next call once retention is switched off.
 class LeasedContext {
 public:
     LeasedContext(AlgmType type, const Checked& args, int encrypt, Scope& errors)
-        : slot_(slot_for(type, encrypt)),
-          keeps_(vesperline::retains_key_material()),
+        : keeps_(vesperline::retains_key_material()),
+          slot_(slot_for(type, encrypt)),
           key_(args.key),
           key_length_(kVariants[type].key_length) {
         if (args.cipher == nullptr) {
             // No provider offers the variant, or OpenSSL has already been cleaned up at exit.
             fail("key loading failed, please check the key length");
-        }
-        if (!keeps_) {
-            slot_.drop();
         }
         ctx_ = std::move(slot_.ctx);
         const EVP_CIPHER* cipher = nullptr;  // a kept context already holds its cipher
@@ -301,18 +211,11 @@ public:
 
 private:
     static IdleContext& slot_for(AlgmType type, int encrypt) {
-        ThreadContexts& contexts = thread_contexts();
-        if (contexts.generation != vesperline::process_generation()) {
-            // The first call in a forked child: everything kept was made by the parent.
-            contexts.drop_all();
-            contexts.generation = vesperline::process_generation();
-            ContextRegistry::instance().drop_orphans();
-        }
-        return contexts.slots[type][encrypt];
+        return kept_contexts().mine().slots[type][encrypt];
     }
 
+    bool keeps_;  // read before the slot, whose owner drops it when retention is off
     IdleContext& slot_;
-    bool keeps_;
     vesperline::CipherContextPtr ctx_;
     const unsigned char* key_;
     std::size_t key_length_;

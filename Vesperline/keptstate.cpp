@@ -17,7 +17,6 @@ namespace vesperline {
 namespace {
 
 std::atomic<bool> g_retain{true};
-std::atomic<std::uint64_t> g_generation{1};
 std::atomic<bool> g_cleanup_began{false};
 
 // The lifecycle lock orders the ends of threads against OpenSSL's exit cleanup.
@@ -25,8 +24,10 @@ struct Lifecycle {
     std::mutex mutex;
     std::condition_variable cleanup_finished_signal;
     bool cleanup_finished = false;
-    std::array<void (*)(), 4> drops{};
-    std::size_t drop_count = 0;
+    // The owners of kept state, in the order they were made. A fixed array: the fork handler
+    // reads it in the child, and a registration cannot fail.
+    std::array<KeptStateOwner*, 8> owners{};
+    std::atomic<std::size_t> owner_count{0};
 };
 
 Lifecycle& lifecycle() {
@@ -41,8 +42,8 @@ void on_openssl_cleanup() {
     Lifecycle& state = lifecycle();
     std::lock_guard<std::mutex> lock(state.mutex);
     g_cleanup_began.store(true);
-    for (std::size_t i = 0; i < state.drop_count; ++i) {
-        state.drops[i]();
+    for (std::size_t i = 0; i < state.owner_count.load(); ++i) {
+        state.owners[i]->drop_at_openssl_cleanup();
     }
 }
 
@@ -88,12 +89,15 @@ struct ThreadGuard {
     }
 };
 
+// Our one fork handler, in the child before fork() returns there.
 void on_fork_child() {
-    g_generation.fetch_add(1, std::memory_order_relaxed);
     // A parent thread may have held the lifecycle lock at fork; it does not exist here.
     Lifecycle& state = lifecycle();
     new (&state.mutex) std::mutex;
     new (&state.cleanup_finished_signal) std::condition_variable;
+    for (std::size_t i = 0; i < state.owner_count.load(); ++i) {
+        state.owners[i]->drop_in_forked_child();
+    }
 }
 
 // Registered when the library is loaded, so no fork can come between a first use and the handler.
@@ -135,9 +139,16 @@ RetentionSetting apply_key_retention_setting(const char* setting) noexcept {
     return RetentionSetting::unknown;
 }
 
-std::uint64_t process_generation() noexcept {
+KeptStateOwner::KeptStateOwner() noexcept {
     (void)g_fork_handler_registered;
-    return g_generation.load(std::memory_order_relaxed);
+    Lifecycle& state = lifecycle();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const std::size_t count = state.owner_count.load();
+    if (count == state.owners.size()) {
+        std::abort();  // a new owner needs a larger table; every owner is known at build time
+    }
+    state.owners[count] = this;
+    state.owner_count.store(count + 1);
 }
 
 void enter_engine_thread() noexcept {
@@ -146,14 +157,6 @@ void enter_engine_thread() noexcept {
 }
 
 bool openssl_cleanup_began() noexcept { return g_cleanup_began.load(); }
-
-void drop_at_openssl_cleanup(void (*drop)()) noexcept {
-    Lifecycle& state = lifecycle();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.drop_count < state.drops.size()) {
-        state.drops[state.drop_count++] = drop;
-    }
-}
 
 bool end_thread_kept_state(void (*drop)(void*), void* what) noexcept {
     std::unique_lock<std::mutex> lock(lifecycle().mutex);

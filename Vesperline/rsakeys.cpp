@@ -3,7 +3,6 @@
 
 #include "rsakeys.h"
 
-#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <openssl/bn.h>
@@ -94,31 +92,24 @@ RsaPtr read_pkcs1_private(BIO* bio) {
     return key;
 }
 
-// A key read from a text, and whether the same text would give it again on a later call.
-struct ReadKey {
-    RsaPtr key;
-    bool lasting;
-};
-
 // `text` holds no NUL and its length fits an int.
-ReadKey read_text(RsaKeyKind kind, std::string_view text) {
-    if (text.find(kPemBegin) == std::string_view::npos) return {nullptr, true};
+RsaPtr read_text(RsaKeyKind kind, std::string_view text) {
+    if (text.find(kPemBegin) == std::string_view::npos) return nullptr;
     const auto bio_over_text = [&] {
         return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     };
-    if (kind == RsaKeyKind::public_key)
-        return {read_with_openssl(kind, bio_over_text().get()), true};
+    if (kind == RsaKeyKind::public_key) return read_with_openssl(kind, bio_over_text().get());
     {
         const ErrorQueueScope scope;  // a block left to the general reader queues a reason
         const BioPtr bio = bio_over_text();
-        if (!bio) return {nullptr, false};
-        if (RsaPtr key = read_pkcs1_private(bio.get())) return {std::move(key), true};
+        if (!bio) return nullptr;
+        if (RsaPtr key = read_pkcs1_private(bio.get())) return key;
     }
     // When a block does not decode, the general reader goes on to the next one only if the
     // oldest error on the thread's queue says the block was of a kind it does not support. The
     // operation's scope has set the caller's errors aside, and the scope above dropped the fast
     // path's, so that error is the reader's own and its verdict holds for every call.
-    return {read_with_openssl(kind, bio_over_text().get()), true};
+    return read_with_openssl(kind, bio_over_text().get());
 }
 
 RsaPtr share(RSA* key) {
@@ -126,37 +117,58 @@ RsaPtr share(RSA* key) {
     return RsaPtr(key);
 }
 
-// Recently loaded keys, most recent first. A private key is a secret the caller may be done
-// with, so the cache holds only a few, and wipes a text when it drops it. It holds nothing while
-// key material may not be kept, and nothing a parent process parsed: a forked child that used
-// the parent's keys would blind its private operations with the very values the parent uses.
+// A parsed key and the text it came from. A private-key text is a secret the caller may be done
+// with: it is wiped when the entry goes, evicted, dropped or abandoned alike.
+struct CacheEntry {
+    CacheEntry(std::string_view t, RsaPtr k) : text(t), key(std::move(k)) {}
+    CacheEntry(const CacheEntry&) = delete;
+    CacheEntry& operator=(const CacheEntry&) = delete;
+    ~CacheEntry() { wipe(text); }
+
+    std::string text;
+    RsaPtr key;
+};
+
+// The cache's entries, most recent first.
+struct CacheEntries {
+    std::list<CacheEntry> entries;
+
+    void drop() noexcept { entries.clear(); }
+    void abandon() noexcept {
+        for (CacheEntry& entry : entries) {
+            wipe(entry.text);
+            (void)entry.key.release();
+        }
+    }
+};
+
+// Recently loaded keys. The cache holds only a few, and nothing while key material may not be
+// kept; a forked child starts with none of the parent's: a child that used the parent's keys
+// would blind its private operations with the very values the parent uses (the owner,
+// KeptState, sees to both).
 class KeyCache {
 public:
-    explicit KeyCache(RsaKeyKind kind) : kind_(kind), generation_(process_generation()) {}
+    explicit KeyCache(RsaKeyKind kind) : kind_(kind) {}
 
     RsaPtr load(std::string_view text) {
-        adopt_process_generation();
-        if (!retains_key_material()) {
-            drop_all();
-            return read_text(kind_, text).key;
-        }
-        {
-            std::lock_guard<std::mutex> lock(shelf_->mutex);
-            if (RsaPtr key = find(text)) return key;
-        }
+        Found found = kept_.with([&](CacheEntries* kept) {
+            return kept != nullptr ? Found{find(*kept, text), true} : Found{nullptr, false};
+        });
+        if (found.key) return std::move(found.key);
         // Read without the lock: the general private-key reader takes about a millisecond.
-        ReadKey read = read_text(kind_, text);
-        RsaPtr key = std::move(read.key);
-        if (!key || !read.lasting || text.size() > kMaxText) return key;
+        RsaPtr key = read_text(kind_, text);
+        if (!key || !found.retained || text.size() > kMaxText) return key;
 
-        std::list<Entry> evicted;  // destroyed after the lock is released
-        std::lock_guard<std::mutex> lock(shelf_->mutex);
-        if (RsaPtr raced = find(text)) return raced;
-        std::list<Entry>& entries = shelf_->entries;
-        entries.emplace_front(text, share(key.get()));
-        if (entries.size() > kCapacity)
-            evicted.splice(evicted.begin(), entries, std::prev(entries.end()));
-        return key;
+        std::list<CacheEntry> evicted;  // destroyed after the lock is released
+        return kept_.with([&](CacheEntries* kept) -> RsaPtr {
+            if (kept == nullptr) return std::move(key);
+            if (RsaPtr raced = find(*kept, text)) return raced;
+            std::list<CacheEntry>& entries = kept->entries;
+            entries.emplace_front(text, share(key.get()));
+            if (entries.size() > kCapacity)
+                evicted.splice(evicted.begin(), entries, std::prev(entries.end()));
+            return std::move(key);
+        });
     }
 
 private:
@@ -164,24 +176,9 @@ private:
     // Texts can carry any amount of text before the PEM block; the cache pins none of that size.
     static constexpr std::size_t kMaxText = 64 * 1024;
 
-    struct Entry {
-        Entry(std::string_view t, RsaPtr k) : text(t), key(std::move(k)) {}
-        Entry(const Entry&) = delete;
-        Entry& operator=(const Entry&) = delete;
-        ~Entry() { OPENSSL_cleanse(&text[0], text.size()); }
-
-        std::string text;
-        RsaPtr key;
-    };
-
-    struct Shelf {
-        std::mutex mutex;
-        std::list<Entry> entries;
-    };
-
     // Called with the lock held.
-    RsaPtr find(std::string_view text) {
-        std::list<Entry>& entries = shelf_->entries;
+    static RsaPtr find(CacheEntries& kept, std::string_view text) {
+        std::list<CacheEntry>& entries = kept.entries;
         for (auto it = entries.begin(); it != entries.end(); ++it) {
             // Constant time, so that probing with near-miss texts tells nothing of a cached one.
             if (it->text.size() == text.size() &&
@@ -193,53 +190,20 @@ private:
         return nullptr;
     }
 
-    void drop_all() {
-        std::list<Entry> dropped;  // destroyed after the lock is released
-        std::lock_guard<std::mutex> lock(shelf_->mutex);
-        dropped.swap(shelf_->entries);
-    }
-
-    // In a forked child, before the first use: one thread drops the parent's keys, and any other
-    // thread that comes meanwhile waits for it. The fork may have caught a parent thread holding
-    // the shelf's lock; that thread does not exist here, so the lock would never be released.
-    void adopt_process_generation() {
-        const std::uint64_t now = process_generation();
-        if (generation_.load(std::memory_order_acquire) == now) return;
-        std::uint64_t claimed = claimed_.load(std::memory_order_relaxed);
-        if (claimed != now && claimed_.compare_exchange_strong(claimed, now)) {
-            if (shelf_->mutex.try_lock()) {
-                std::list<Entry> parents;
-                parents.swap(shelf_->entries);
-                shelf_->mutex.unlock();
-            } else {
-                // Its list may be half changed: left as it is, never freed.
-                (void)shelf_.release();
-                shelf_ = std::make_unique<Shelf>();
-            }
-            generation_.store(now, std::memory_order_release);
-            return;
-        }
-        while (generation_.load(std::memory_order_acquire) != now) std::this_thread::yield();
-    }
+    struct Found {
+        RsaPtr key;
+        bool retained;  // whether a key read now may be kept
+    };
 
     const RsaKeyKind kind_;
-    std::unique_ptr<Shelf> shelf_ = std::make_unique<Shelf>();
-    std::atomic<std::uint64_t> generation_;  // the process generation the shelf belongs to
-    std::atomic<std::uint64_t> claimed_{0};  // the generation whose adoption a thread has begun
-};
-
-struct KeyCaches {
-    // OpenSSL is set up before the caches are complete, so its exit handler runs after their
-    // destructors have freed the keys.
-    KeyCaches() { OPENSSL_init_crypto(0, nullptr); }
-
-    KeyCache public_keys{RsaKeyKind::public_key};
-    KeyCache private_keys{RsaKeyKind::private_key};
+    KeptState<CacheEntries>& kept_ = *new KeptState<CacheEntries>;
 };
 
 KeyCache& cache_for(RsaKeyKind kind) {
-    static KeyCaches caches;
-    return kind == RsaKeyKind::public_key ? caches.public_keys : caches.private_keys;
+    // Never destroyed, like the owners they hold: OpenSSL's exit handler frees what they keep.
+    static KeyCache& public_keys = *new KeyCache(RsaKeyKind::public_key);
+    static KeyCache& private_keys = *new KeyCache(RsaKeyKind::private_key);
+    return kind == RsaKeyKind::public_key ? public_keys : private_keys;
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,8 @@
 #include <openssl/provider.h>
 
 #include "aesimpl.h"
+#include "rsaimpl.h"
+#include "rsakeys.h"
 #include "keptstate.h"
 
 extern char** environ;
@@ -95,6 +99,24 @@ int EVP_CipherInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, ENGINE* imp
                                  const unsigned char*, const unsigned char*, int)>(
             "EVP_CipherInit_ex");
     return next(ctx, cipher, impl, key, iv, enc);
+}
+
+// Parks the first compare after g_park_next_compare is set until g_release_compare: a thread
+// caught inside the key cache's locked lookup.
+std::atomic<bool> g_park_next_compare{false};
+std::atomic<bool> g_compare_parked{false};
+std::atomic<bool> g_release_compare{false};
+
+int CRYPTO_memcmp(const void* a, const void* b, size_t length) {
+    static const auto next =
+        library_function<int (*)(const void*, const void*, size_t)>("CRYPTO_memcmp");
+    if (g_park_next_compare.exchange(false)) {
+        g_compare_parked = true;
+        while (!g_release_compare) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return next(a, b, length);
 }
 
 }  // extern "C"
@@ -296,15 +318,17 @@ TEST(KeptContexts, AForkedChildDropsThoseOfItsParentBeforeItsFirstCall) {
     ASSERT_EQ(engine.aes_encrypt(kText, evp_aes_256_cbc, kKey, kIv), sealed);
     ASSERT_EQ(counts_now().made, before.made) << "the parent does not keep its context";
 
+    const Counts at_fork = counts_now();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // Dropped before fork() returned here: the counts the child starts with are past it.
         const Counts start = counts_now();
         const bool same = engine.aes_encrypt(kText, evp_aes_256_cbc, kKey, kIv) == sealed;
         const Counts end = counts_now();
         // Bits of the status: 1 a wrong result, 2 the parent's context used, 4 it stays.
         _exit((same ? 0 : 1) | (end.made - start.made == 1 ? 0 : 2) |
-              (end.freed - start.freed >= 1 ? 0 : 4));
+              (start.freed - at_fork.freed >= 1 ? 0 : 4));
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -335,9 +359,9 @@ TEST(KeptContexts, AForkedChildDropsThoseOfTheParentsOtherThreadsToo) {
     }
     int status = -1;
     std::thread([&] {
+        const Counts start = counts_now();
         const pid_t pid = fork();
         if (pid == 0) {
-            const Counts start = counts_now();
             AesImpl engine;
             const bool same = engine.aes_encrypt(kText, evp_aes_128_ecb, kKey, kIv) ==
                               reference_encryption(evp_aes_128_ecb);
@@ -356,6 +380,48 @@ TEST(KeptContexts, AForkedChildDropsThoseOfTheParentsOtherThreadsToo) {
     }
     signal.notify_all();
     keeper.join();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A fork that catches another thread inside the key cache's locked lookup: that thread does not
+// exist in the child, so a child that waited for the lock would wait for good at its first load.
+TEST(KeptKeys, AForkedChildNeverWaitsForALockAParentThreadHeld) {
+    using vesperline::RsaKeyKind;
+    std::string pub;
+    std::string pri;
+    ASSERT_TRUE(RsaImpl::generate_key_pairs(pub, pri));
+    ASSERT_TRUE(vesperline::load_rsa_key(RsaKeyKind::public_key, pub));  // now cached
+    std::thread parked([&] {
+        g_park_next_compare = true;
+        (void)vesperline::load_rsa_key(RsaKeyKind::public_key, pub);
+    });
+    while (!g_compare_parked) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const bool loaded = vesperline::load_rsa_key(RsaKeyKind::public_key, pub) &&
+                            vesperline::load_rsa_key(RsaKeyKind::private_key, pri) &&
+                            vesperline::load_rsa_key(RsaKeyKind::public_key, pub);
+        _exit(loaded ? 0 : 1);
+    }
+    // A child that waits for good (in fork's own handlers, or at its first load) is ended.
+    int status = -1;
+    bool ended = false;
+    for (int waited_ms = 0; pid > 0 && !ended && waited_ms < 30000; waited_ms += 10) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (pid > 0 && !ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    g_release_compare = true;
+    parked.join();
+    ASSERT_TRUE(ended) << "the child waited for good";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
