@@ -7,7 +7,7 @@ set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 python=${1:?usage: $0 PYTHON}
-# Fast cases 80 times each, the slow private-key ones 8 times: about 35,000 calls.
+# Fast cases 80 times each, the slow private-key ones 8 times: about 32,000 calls.
 CYCLES=${VALGRIND_CYCLES:-4}
 
 need_packages valgrind

@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "engine_failure.h"
 #include "openssl_handles.h"
 #include "rsakeys.h"
 
@@ -48,13 +49,16 @@ inline bool same_key(vesperline::RsaKeyKind kind, const RSA* a, const RSA* b) {
 }
 
 // True when load_rsa_key and OpenSSL's reader fed the text as a C string agree: both refuse it,
-// or both give the same key, each meeting the thread's error queue as the call found it (the
-// general private-key reader's verdict on a text of several blocks can depend on the oldest
-// queued error). The first load may read the text and the second find it cached.
+// or both give the same key. The general private-key reader's verdict on a text of several
+// blocks can depend on the oldest queued error, so the reader meets the queue as the loads do,
+// inside the engines' own scope, with whatever the caller left queued set aside. The first load
+// may read the text and the second find it cached.
 inline bool rsa_key_loaders_agree(vesperline::RsaKeyKind kind, std::string_view text) {
-    ERR_set_mark();
-    const vesperline::RsaPtr expected = read_c_string(kind, std::string(text).c_str());
-    ERR_pop_to_mark();
+    vesperline::RsaPtr expected;
+    {
+        const vesperline::ErrorQueueScope scope;
+        expected = read_c_string(kind, std::string(text).c_str());
+    }
     const vesperline::RsaPtr first = vesperline::load_rsa_key(kind, text);
     const vesperline::RsaPtr second = vesperline::load_rsa_key(kind, text);
     return same_key(kind, expected.get(), first.get()) &&
