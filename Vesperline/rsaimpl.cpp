@@ -4,6 +4,8 @@
 #include "rsaimpl.h"
 
 #include <climits>
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <openssl/pem.h>
@@ -63,16 +65,21 @@ std::string run_to_string(const Operation& op, std::string_view data, std::strin
     return result;
 }
 
-// Empty when the memory BIO holds nothing.
-std::string bio_contents(BIO* bio) {
+// What the memory BIO holds; empty when it holds nothing.
+std::string_view bio_contents(BIO* bio) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio, &data);
-    return size > 0 ? std::string(data, size) : std::string();
+    return size > 0 ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+}
+
+void write_into(ByteSink& out, std::string_view text) {
+    std::memcpy(out.reserve(text.size()), text.data(), text.size());
+    out.commit(text.size());
 }
 
 }  // namespace
 
-bool RsaImpl::generate_key_pairs(std::string& pubkey, std::string& prikey) {
+bool RsaImpl::generate_key_pairs_into(ByteSink& pubkey, ByteSink& prikey) {
     const vesperline::ErrorQueueScope errors;
     const RsaPtr rsa(RSA_generate_key(2048, RSA_F4, nullptr, nullptr));
     if (!rsa) return false;
@@ -84,12 +91,22 @@ bool RsaImpl::generate_key_pairs(std::string& pubkey, std::string& prikey) {
                                      nullptr) ||
         !PEM_write_bio_RSAPublicKey(pub.get(), rsa.get()))
         return false;
+    const std::string_view pri_text = bio_contents(pri.get());
+    const std::string_view pub_text = bio_contents(pub.get());
+    if (pri_text.empty() || pub_text.empty()) return false;
+    write_into(pubkey, pub_text);
+    write_into(prikey, pri_text);
+    return true;
+}
 
-    std::string pri_text = bio_contents(pri.get());
+bool RsaImpl::generate_key_pairs(std::string& pubkey, std::string& prikey) {
+    std::string pub_text;
+    std::string pri_text;
     // After the swap it holds what the caller's string held before, which may be a key too.
     const vesperline::WipeOnExit wipe_pri_text(pri_text);
-    std::string pub_text = bio_contents(pub.get());
-    if (pri_text.empty() || pub_text.empty()) return false;
+    vesperline::StringSink pub(pub_text);
+    vesperline::StringSink pri(pri_text);
+    if (!generate_key_pairs_into(pub, pri)) return false;
     prikey.swap(pri_text);
     pubkey.swap(pub_text);
     return true;

@@ -12,6 +12,11 @@ class RsaImpl {
 public:
     // False when OpenSSL cannot make the key pair; both strings are then left as they were.
     static bool generate_key_pairs(std::string& pubkey, std::string& prikey);
+    // The same writing each PEM text straight into caller-owned storage: the private text goes
+    // from OpenSSL's secure heap (where the application has set one up) into `prikey` and into
+    // no other memory of ours. Nothing is written when it returns false.
+    static bool generate_key_pairs_into(vesperline::ByteSink& pubkey,
+                                        vesperline::ByteSink& prikey);
 
     // For the engine tests and fuzzers only: the module uses the _into forms below.
     std::string RSAPubDecrypt(const std::string& data, const std::string& pub_key);

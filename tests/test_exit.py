@@ -50,6 +50,13 @@ IMPORTS_FIRST = ["", "import ssl", "import hashlib; hashlib.sha256(b'')",
                  "from cryptography.hazmat.primitives import hashes"]
 
 
+# CPython 3.10 itself can crash here: a daemon thread woken in take_gil after finalisation reads
+# the freed interpreter state (the same program with hashlib in the threads crashes as often).
+INTERPRETER_CRASHES_AT_EXIT = sys.version_info[:2] == (3, 10)
+
+
+@pytest.mark.skipif(INTERPRETER_CRASHES_AT_EXIT,
+                    reason="CPython 3.10 crashes at exit with daemon threads whatever they call")
 @pytest.mark.parametrize("engine", ["aes", "rsa", "file"])
 def test_daemon_threads_inside_an_engine_at_exit(engine):
     programs = [PROGRAM.format(first=IMPORTS_FIRST[run % len(IMPORTS_FIRST)], engine=engine,

@@ -1,5 +1,6 @@
 #include "boundary.h"
 
+#include <algorithm>
 #include <climits>
 #include <ios>
 #include <map>
@@ -294,6 +295,40 @@ void BytesSink::commit(std::size_t size) {
         throw std::bad_alloc();
     }
     reserved_ = size;
+}
+
+unsigned char* TextSink::reserve(std::size_t size) {
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+        failed_ = true;
+        PyErr_NoMemory();
+        throw std::bad_alloc();
+    }
+    text_ = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
+    if (!text_) {
+        failed_ = true;
+        throw std::bad_alloc();  // MemoryError is already set and stands
+    }
+    reserved_ = size;
+    return static_cast<unsigned char*>(PyUnicode_DATA(text_.get()));
+}
+
+void TextSink::commit(std::size_t size) {
+    if (size > reserved_) {
+        throw std::logic_error("result larger than the room reserved for it");
+    }
+    const auto* data = static_cast<const char*>(PyUnicode_DATA(text_.get()));
+    const bool ascii =
+        std::all_of(data, data + size, [](char c) { return static_cast<unsigned char>(c) < 128; });
+    if (size == reserved_ && ascii) {
+        return;
+    }
+    PyRef decoded = PyRef::steal(
+        PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict"));
+    if (!decoded) {
+        failed_ = true;
+        throw std::bad_alloc();  // the decoding's exception is set and stands
+    }
+    text_ = std::move(decoded);
 }
 
 PyObject* string_to_bytes(std::string_view bytes) {

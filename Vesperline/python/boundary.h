@@ -94,6 +94,26 @@ private:
     std::size_t reserved_ = 0;
 };
 
+// Where an engine writes a text result (a PEM text): straight into a new str, so that the text
+// goes into no other memory of ours. Written as ASCII; a result that is not ASCII is decoded as
+// UTF-8 instead.
+class TextSink final : public ByteSink {
+public:
+    TextSink() = default;
+    TextSink(const TextSink&) = delete;
+    TextSink& operator=(const TextSink&) = delete;
+    unsigned char* reserve(std::size_t size) override;
+    void commit(std::size_t size) override;
+    PyObject* release() { return text_.release(); }
+    // True when the str could not be made: the Python exception is set.
+    bool failed() const { return failed_; }
+
+private:
+    PyRef text_;
+    std::size_t reserved_ = 0;
+    bool failed_ = false;
+};
+
 // string_to_bytes: a new bytes object with exactly the given bytes; null with the exception
 // set and the conversion's own entry added.
 PyObject* string_to_bytes(std::string_view bytes);

@@ -3,7 +3,6 @@
 
 #include "callables.h"
 #include "engine_types.h"
-#include "keptstate.h"
 #include "rsaimpl.h"
 #include "source_layout.h"
 
@@ -14,24 +13,20 @@ namespace {
 constexpr int kGenkeyResultLine = line_of("Rsa.genkey/result");
 
 PyObject* genkey_body(const CallableRecord& record, PyObject*, PyObject* const*) {
-    std::string pub;
-    std::string pri;
-    const WipeOnExit wipe_pri(pri);  // only the str made from it may outlive the call
+    // Each text is written straight into its str: the private one passes through no other
+    // memory of ours on its way from OpenSSL's (secure, where there is one) memory.
+    TextSink pub;
+    TextSink pri;
     bool generated = false;
-    if (!call_engine([&] { generated = RsaImpl::generate_key_pairs(pub, pri); })) {
-        return fail(record);
+    if (!call_engine([&] { generated = RsaImpl::generate_key_pairs_into(pub, pri); })) {
+        return pub.failed() || pri.failed() ? fail_at(record, kGenkeyResultLine) : fail(record);
     }
     if (!generated) {
         Py_RETURN_NONE;
     }
-    PyRef pub_text = PyRef::steal(
-        PyUnicode_DecodeUTF8(pub.data(), static_cast<Py_ssize_t>(pub.size()), "strict"));
-    PyRef pri_text;
-    if (pub_text) {
-        pri_text = PyRef::steal(
-            PyUnicode_DecodeUTF8(pri.data(), static_cast<Py_ssize_t>(pri.size()), "strict"));
-    }
-    PyObject* pair = pri_text ? PyTuple_Pack(2, pub_text.get(), pri_text.get()) : nullptr;
+    PyRef pub_text = PyRef::steal(pub.release());
+    PyRef pri_text = PyRef::steal(pri.release());
+    PyObject* pair = PyTuple_Pack(2, pub_text.get(), pri_text.get());
     if (pair == nullptr) {
         return fail_at(record, kGenkeyResultLine);
     }
