@@ -3,14 +3,16 @@
 #
 # The caller sets SUITE (the suite the source comes from) and WORK (its scratch folder) before
 # private_apt, and PACKAGES (Debian packages the build needs) before install_missing_packages.
-# DEBIAN_CACHE is where builds are kept: /opt as root, else ${XDG_CACHE_HOME:-~/.cache}/vesperline,
+# DEBIAN_CACHE is where builds are kept (unless set already): /opt as root, else ${XDG_CACHE_HOME:-~/.cache}/vesperline,
 # outside the clone so that every clone on the machine reuses one build.
 
 step() { printf '\n==== [%s] %s ====\n' "$(date +%H:%M:%S)" "$*"; }
 die() { echo "error: $*" >&2; exit 1; }
 is_root() { (($(id -u) == 0)); }
 
-if is_root; then
+if [[ -n ${DEBIAN_CACHE:-} ]]; then
+  :  # the caller's choice
+elif is_root; then
   DEBIAN_CACHE=/opt
 else
   DEBIAN_CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/vesperline
