@@ -19,6 +19,13 @@ NEEDS = re.compile(r"<!-- doctest needs: ([\w., ]+) -->")
 PAGES = sorted(path for path in DOCS.glob("*.md") if BLOCK.search(path.read_text()))
 
 
+def sanitizer_loaded():
+    """True under AddressSanitizer or ThreadSanitizer, whose runtimes refuse the RTLD_DEEPBIND
+    with which pycryptodome opens its libraries (the process aborts)."""
+    with open("/proc/self/maps") as maps:
+        return any(runtime in line for line in maps for runtime in ("libasan", "libtsan"))
+
+
 def test_the_pages_with_examples_are_found():
     assert {DOCS / "api.md", DOCS / "migrating.md"} <= set(PAGES)
 
@@ -33,6 +40,9 @@ def test_examples_print_what_the_page_says(page, monkeypatch):
         for name in (name.strip() for name in needs.split(",")):
             if importlib.util.find_spec(name) is None:
                 pytest.skip(f"{page.name} compares with {name}, which is not installed here")
+            if name == "Crypto" and sanitizer_loaded():
+                pytest.skip(f"{page.name} compares with pycryptodome, which cannot be loaded "
+                            "under a sanitizer")
     # One blank line closes each block's last expected output.
     source = "\n".join(block + "\n" for block in BLOCK.findall(text))
     test = doctest.DocTestParser().get_doctest(source, {}, page.name, str(page), 0)
