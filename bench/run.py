@@ -27,6 +27,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import timeit
 from pathlib import Path
@@ -811,6 +812,134 @@ def fallback_key_pair():
     return pub, pri
 
 
+
+
+# --- Without the GIL -------------------------------------------------------------------------
+
+THREAD_WORK_MIB = 4
+
+
+class TwoThreads:
+    """Two threads that wait at a barrier, run one piece of work each and meet again, so a
+    round times the work and not the starting of threads."""
+
+    def __init__(self):
+        self.work = None
+        self.start = threading.Barrier(3)
+        self.done = threading.Barrier(3)
+        self.threads = [threading.Thread(target=self._loop, daemon=True) for _ in range(2)]
+        for thread in self.threads:
+            thread.start()
+
+    def _loop(self):
+        while True:
+            self.start.wait()
+            if self.work is None:
+                return
+            self.work()
+            self.done.wait()
+
+    def run(self, work):
+        self.work = work
+        t0 = time.perf_counter()
+        self.start.wait()
+        self.done.wait()
+        return time.perf_counter() - t0
+
+    def close(self):
+        self.work = None
+        self.start.wait()
+
+
+def gil_enabled():
+    return getattr(sys, "_is_gil_enabled", lambda: True)()
+
+
+SMALL_CALLS = (
+    ("small AES call (16 B, AES-128-CBC)",
+     "aes.encrypt('attack at dawn!!', 0, '0123456789abcdef', 'fedcba9876543210')"),
+    ("hash.md5('abc')", "V.hash.md5('abc')"),
+)
+SMALL_SETUP = "import Vesperline as V; aes = V.Aes()"
+
+
+def small_call_seconds(python, statement, rounds):
+    """Best-of-rounds seconds per call of `statement` in a fresh `python`."""
+    script = (
+        "import sys, timeit\n"
+        f"t = timeit.Timer({statement!r}, {SMALL_SETUP!r})\n"
+        "n = t.autorange()[0]\n"
+        f"print(min(t.timeit(n) / n for _ in range({rounds})))\n"
+    )
+    env = dict(os.environ, PYTHON_GIL="0") if python == sys.executable else os.environ
+    done = subprocess.run([python, "-c", script], capture_output=True, text=True, env=env)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr.strip().splitlines()[-1])
+    return float(done.stdout)
+
+
+def bench_threads(V, cfg, gil_python):
+    """Two threads against the same work in sequence, on a build without the GIL; and the
+    small calls beside a build of the same CPython with the GIL."""
+    rows = []
+    figures = (
+        ("AES-128-CBC encrypt 4 MiB", 1, None),
+        ("SHA-256 of 4 MiB", 1, None),
+        ("RSA-2048 private decrypt", 16, None),
+    )
+    if gil_enabled():
+        for figure, _, _ in figures:
+            rows.append(not_measured(time_ratio("threads", f"{figure}: two threads / sequential",
+                                                "two", "seq", 0.6), "the GIL is on"))
+    else:
+        text = pattern_text(THREAD_WORK_MIB * MIB)
+        aes, rsa = V.Aes(), V.Rsa()
+        public, private = V.Rsa.genkey()
+        block = rsa.pub_encrypt(RSA_MESSAGE, public)
+        units = {
+            figures[0][0]: lambda: aes.encrypt(text, 0, AES_KEY, AES_IV),
+            figures[1][0]: lambda: V.hash.sha256(text),
+            figures[2][0]: lambda: rsa.pri_decrypt(block, private),
+        }
+        pool = TwoThreads()
+        try:
+            for figure, repeat, _ in figures:
+                unit = units[figure]
+
+                def work(unit=unit, repeat=repeat):
+                    for _ in range(repeat):
+                        unit()
+
+                work()
+                results = {"two": [], "seq": []}
+                for _ in range(cfg.rounds):
+                    two, seq = [], []
+                    for _ in range(cfg.reps):
+                        two.append(pool.run(work))
+                        t0 = time.perf_counter()
+                        work()
+                        work()
+                        seq.append(time.perf_counter() - t0)
+                    results["two"].append(two)
+                    results["seq"].append(seq)
+                note = f"{repeat} calls per thread" if repeat > 1 else ""
+                rows.append(time_ratio("threads", f"{figure}: two threads / sequential", "two",
+                                       "seq", 0.6, note=note).evaluate(results))
+        finally:
+            pool.close()
+    for figure, statement in SMALL_CALLS:
+        row = time_ratio("threads", f"{figure}: free-threaded / GIL build", "ft", "gil")
+        if gil_enabled() or gil_python is None:
+            rows.append(not_measured(row, "needs a free-threaded run and --gil-python"))
+            continue
+        results = {"ft": [], "gil": []}
+        for _ in range(max(3, cfg.rounds // 3)):
+            results["ft"].append([small_call_seconds(sys.executable, statement, cfg.reps)])
+            results["gil"].append([small_call_seconds(gil_python, statement, cfg.reps)])
+        rows.append(row.evaluate(results))
+    return rows
+
+
 # --- Report ----------------------------------------------------------------------------------
 
 
@@ -983,7 +1112,8 @@ def main():
     parser.add_argument(
         "--only",
         default="hash,aes,rsa",
-        help="comma-separated groups to run: hash, aes, rsa (default: all)",
+        help="comma-separated groups to run: hash, aes, rsa, threads (default: hash, aes, "
+        "rsa; threads: two threads against sequential work, needs a free-threaded build)",
     )
     parser.add_argument("--quick", action="store_true", help="fewer rounds and shorter samples")
     parser.add_argument("--rounds", type=int, help="rounds per figure (default 15, quick 7)")
@@ -998,13 +1128,15 @@ def main():
         "quietest, chosen again before each figure set; default) or 'none'",
     )
     parser.add_argument("--tmpdir", help="where the large file and the key files go")
+    parser.add_argument("--gil-python", help="threads group: an interpreter of the same CPython "
+                        "with the GIL and the module installed, for the small calls beside it")
     parser.add_argument("--json", type=Path, help="also write the figures to this file")
     parser.add_argument("--plot", type=Path, help="also draw the figures into this PNG file "
                         "(needs matplotlib)")
     args = parser.parse_args()
 
     groups = [g.strip() for g in args.only.split(",") if g.strip()]
-    unknown = set(groups) - {"hash", "aes", "rsa"}
+    unknown = set(groups) - {"hash", "aes", "rsa", "threads"}
     if unknown:
         parser.error(f"unknown group(s): {', '.join(sorted(unknown))}")
 
@@ -1065,6 +1197,8 @@ def main():
         rows += bench_aes(V, cfg, raw)
     if "rsa" in groups:
         rows += bench_rsa(V, cfg, raw)
+    if "threads" in groups:
+        rows += bench_threads(V, cfg, args.gil_python)
 
     print_table(rows)
     failed = [row for row in rows if row.verdict.startswith("FAIL")]

@@ -28,6 +28,32 @@ def _check_installed_module():
 _check_installed_module()
 
 
+# ---------------------------------------------------------------- the cryptography oracle
+
+# cryptography publishes no wheel for a free-threaded 3.13: there the AES tests take pycryptodome
+# as their oracle and the tests that need cryptography itself skip, with this reason, and the
+# summary says how many did.
+CRYPTOGRAPHY_MISSING = "cryptography has no wheel for this interpreter (free-threaded 3.13)"
+try:
+    import cryptography  # noqa: F401
+    HAVE_CRYPTOGRAPHY = True
+except ImportError:
+    HAVE_CRYPTOGRAPHY = False
+
+
+def pytest_terminal_summary(terminalreporter):
+    if HAVE_CRYPTOGRAPHY:
+        return
+    skipped = [report for report in terminalreporter.stats.get("skipped", [])
+               if CRYPTOGRAPHY_MISSING in str(report.longrepr)]
+    modules = sum(1 for report in skipped if report.when == "collect")
+    if not skipped:
+        return
+    terminalreporter.write_line(
+        f"skipped for want of cryptography: {len(skipped) - modules} tests and {modules} "
+        "whole modules")
+
+
 # ---------------------------------------------------------------- shared helpers
 
 import re  # noqa: E402

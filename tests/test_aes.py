@@ -9,12 +9,17 @@ import warnings
 import weakref
 
 import pytest
-from cryptography.hazmat.primitives import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from hypothesis import given, settings, strategies as st
 
 import Vesperline
-from conftest import callable_entry, module_entries, position, raised
+from conftest import HAVE_CRYPTOGRAPHY, callable_entry, module_entries, position, raised
+
+if HAVE_CRYPTOGRAPHY:
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+else:
+    from Crypto.Cipher import AES as CryptodomeAES
+    from Crypto.Util.Padding import pad as cryptodome_pad
 
 Aes = Vesperline.Aes
 AesType = Vesperline.AesType
@@ -55,6 +60,11 @@ def cipher(code, key, iv):
 
 
 def oracle_encrypt(code, plaintext, key, iv, pad=True):
+    if not HAVE_CRYPTOGRAPHY:
+        _, key_size, uses_iv = VARIANTS[code]
+        aes = (CryptodomeAES.new(key[:key_size], CryptodomeAES.MODE_CBC, iv=iv[:16]) if uses_iv
+               else CryptodomeAES.new(key[:key_size], CryptodomeAES.MODE_ECB))
+        return aes.encrypt(cryptodome_pad(plaintext, 16) if pad else plaintext)
     if pad:
         padder = padding.PKCS7(128).padder()
         plaintext = padder.update(plaintext) + padder.finalize()

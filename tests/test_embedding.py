@@ -76,6 +76,12 @@ def embedding_program(tmp_path_factory):
         completed = subprocess.run([config, "--embed", option], stdout=subprocess.PIPE,
                                    universal_newlines=True, check=True)
         flags += completed.stdout.split()
+    # python-config leaves out what the interpreter itself links with: LINKFORSHARED exports the
+    # C API from a program linked with a static libpython (without it the module cannot resolve
+    # PyExc_ValueError), and a libpython outside the loader's path needs its folder as rpath.
+    flags += (sysconfig.get_config_var("LINKFORSHARED") or "").split()
+    if sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        flags.append("-Wl,-rpath," + sysconfig.get_config_var("LIBDIR"))
     folder = tmp_path_factory.mktemp("embedding")
     source = folder / "embed.c"
     source.write_text(EMBEDDING_PROGRAM)

@@ -12,6 +12,8 @@ import sys
 
 import pytest
 
+from conftest import HAVE_CRYPTOGRAPHY
+
 RUNS = 30
 AT_ONCE = 6
 EXIT_STATUS = 7
@@ -46,8 +48,9 @@ time.sleep(random.uniform(0.0, 0.03))
 sys.exit({status})
 """
 
-IMPORTS_FIRST = ["", "import ssl", "import hashlib; hashlib.sha256(b'')",
-                 "from cryptography.hazmat.primitives import hashes"]
+# cryptography's order is left out where it has no wheel (free-threaded 3.13).
+IMPORTS_FIRST = ["", "import ssl", "import hashlib; hashlib.sha256(b'')"] + (
+    ["from cryptography.hazmat.primitives import hashes"] if HAVE_CRYPTOGRAPHY else [])
 
 
 # CPython 3.10 itself can crash here: a daemon thread woken in take_gil after finalisation reads

@@ -3,10 +3,11 @@ each of its failure paths: nothing a call makes outlives it, the error paths inc
 
 import gc
 import sys
+import sysconfig
 
 import pytest
 
-from conftest import allocator_is_instrumented, resident_bytes
+from conftest import CRYPTOGRAPHY_MISSING, allocator_is_instrumented, resident_bytes
 from reliability import calls
 
 MIB = 1024 * 1024
@@ -62,6 +63,9 @@ def test_resident_memory_stays_flat_over_200000_calls(catalogue, plan, record_te
 
 
 @needs_plain_allocator
+@pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+                    reason="a free-threaded build frees some blocks late: its block count swings by "
+                           "hundreds either way over the same calls")
 def test_no_python_object_outlives_its_call(plan):
     # Counts the interpreter's small-object blocks, which every Python object a call leaks
     # occupies. Each fast case runs 8 times per cycle, so a leak on any one path shows up as at
@@ -87,6 +91,7 @@ CACHE_LIMIT = 6 * MIB
 def distinct_private_keys():
     """32 different 2048-bit private keys (PKCS#1 texts, made once and kept with the tests),
     each with a block its public key sealed."""
+    pytest.importorskip("cryptography", reason=CRYPTOGRAPHY_MISSING)
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import padding
 

@@ -9,6 +9,10 @@ import sys
 import time
 
 import pytest
+
+from conftest import CRYPTOGRAPHY_MISSING
+
+pytest.importorskip("cryptography", reason=CRYPTOGRAPHY_MISSING)
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa as crypto_rsa
 from hypothesis import given, settings, strategies as st

@@ -61,6 +61,9 @@ def marked_lines(conditions):
 def mypy_run(tmp_path_factory):
     """({file: [(line, code), ...]}, conditions) from one mypy --strict run over the three files,
     the README's quick start and the probe."""
+    if importlib.util.find_spec("mypy") is None:
+        # A free-threaded 3.13 gets no wheel of mypy's compiled dependency.
+        pytest.skip("mypy is not installed here (scripts/check-package runs this on the wheel)")
     work = tmp_path_factory.mktemp("mypy")
     probe = work / "probe.py"
     probe.write_text(PROBE)
@@ -150,6 +153,8 @@ def test_ordinary_use_runs(tmp_path):
 
 
 def test_stubtest_finds_the_stubs_in_agreement_with_the_runtime(tmp_path):
+    if importlib.util.find_spec("mypy") is None:
+        pytest.skip("mypy is not installed here (scripts/check-package runs this on the wheel)")
     # No allowlist: stubtest finds nothing in the stubs that the runtime contradicts.
     completed = run_tool(["mypy.stubtest", "Vesperline", "--mypy-config-file", os.devnull],
                          tmp_path)

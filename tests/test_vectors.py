@@ -10,6 +10,10 @@ import hashlib
 import importlib
 
 import pytest
+
+from conftest import CRYPTOGRAPHY_MISSING
+
+pytest.importorskip("cryptography", reason=CRYPTOGRAPHY_MISSING)
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include "callables.h"
@@ -64,13 +65,17 @@ int is_owning_interpreter() {
     if (!key) {
         return -1;
     }
-    if (PyDict_GetItemWithError(interpreter_dict, key.get()) != nullptr) {
-        return 1;
-    }
-    return PyErr_Occurred() ? -1 : 0;
+    PyRef mark;
+    return compat::dict_get_item_ref(interpreter_dict, key.get(), mark.slot());
 }
 
+// Without the GIL, two threads can run the module's slots at once (importlib's module_from_spec
+// and exec_module called directly take no import lock): the one-time state they write is
+// written by one at a time.
+compat::Mutex g_init_lock;
+
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
+    std::lock_guard<compat::Mutex> hold(g_init_lock);
     const std::int64_t current = compat::current_interpreter_id();
     if (g_state.owning_interpreter == -1) {
         if (current == -1 || !mark_owning_interpreter()) {
@@ -117,20 +122,25 @@ bool check_interpreter_version() {
 
 bool add_to_module_table(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* existing = PyDict_GetItemWithError(modules, g_names.module_name);
-    if (existing != nullptr) {
-        return true;
+    PyRef existing;
+    const int found = compat::dict_get_item_ref(modules, g_names.module_name, existing.slot());
+    if (found != 0) {
+        return found > 0;
     }
-    return !PyErr_Occurred() && PyDict_SetItem(modules, g_names.module_name, module) == 0;
+    return PyDict_SetItem(modules, g_names.module_name, module) == 0;
 }
 
 bool cache_builtin(PyObject*& slot, const char* name) {
-    PyObject* found = PyDict_GetItemString(PyModule_GetDict(g_state.builtins), name);
-    if (found == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    PyObject* found = nullptr;
+    const int outcome =
+        compat::dict_get_item_string_ref(PyModule_GetDict(g_state.builtins), name, &found);
+    if (outcome <= 0) {
+        if (outcome == 0) {
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        }
         return false;
     }
-    Py_XSETREF(slot, new_reference(found));
+    Py_XSETREF(slot, found);
     return true;
 }
 
@@ -265,11 +275,11 @@ int exec_steps(PyObject* module) {
     }
 
     bool ok = true;
-    PyObject* builtins = PyImport_AddModule("builtins");
+    PyObject* builtins = compat::import_add_module_ref("builtins");
     if (builtins == nullptr) {
         ok = false;
     } else {
-        Py_XSETREF(g_state.builtins, new_reference(builtins));
+        Py_XSETREF(g_state.builtins, builtins);
         ok = PyObject_SetAttrString(module, "__builtins__", builtins) == 0 &&
              check_interpreter_version() && create_names() && create_selector_values() &&
              fill_namespace(module);
@@ -285,6 +295,7 @@ int exec_steps(PyObject* module) {
 }
 
 int exec_module(PyObject* module) noexcept {
+    std::lock_guard<compat::Mutex> hold(g_init_lock);
     const int result = translate_exceptions(-1, [&] { return exec_steps(module); });
     if (result != 0 && g_state.module == module) {
         Py_CLEAR(g_state.module);  // a step that threw did not get to clear it
@@ -295,6 +306,7 @@ int exec_module(PyObject* module) noexcept {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    VESPERLINE_GIL_SLOT  // the shared state is safe without the GIL: leave it off
     {0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <ios>
 #include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <tuple>
@@ -28,11 +29,24 @@ constexpr JoinedName kStringToBytesEntry = module_member(kStringToBytes.name);
 PyObject* traceback_code(const char* traceback_name, const char* source_path, int line) {
     // Few distinct entries exist (one per failing step), so each code object is made once. The
     // map is never destroyed: its references live as long as the process, like the module.
+    // Failing calls in several threads meet here: without the GIL the short lock orders the map,
+    // and is never held while a code object is made.
     static auto& cache = *new std::map<std::tuple<const char*, const char*, int>, PyObject*>;
+    static compat::ShortMutex cache_lock;
+    // Code objects are made one at a time: 3.13t's interning of their names races otherwise.
+    static compat::Mutex making_lock;
     const auto key = std::make_tuple(traceback_name, source_path, line);
-    const auto found = cache.find(key);
-    if (found != cache.end()) {
-        return found->second;
+    const auto find = [&]() -> PyObject* {
+        std::lock_guard<compat::ShortMutex> hold(cache_lock);
+        const auto found = cache.find(key);
+        return found == cache.end() ? nullptr : found->second;
+    };
+    if (PyObject* found = find()) {
+        return found;
+    }
+    std::lock_guard<compat::Mutex> making(making_lock);
+    if (PyObject* found = find()) {
+        return found;  // made while this thread waited
     }
     // A fresh frame of an empty code object reports the code's first line on every
     // interpreter version, so the line is carried by the code object itself.
@@ -41,6 +55,7 @@ PyObject* traceback_code(const char* traceback_name, const char* source_path, in
         return nullptr;
     }
     try {
+        std::lock_guard<compat::ShortMutex> hold(cache_lock);
         cache.emplace(key, reinterpret_cast<PyObject*>(code));
     } catch (...) {
         Py_DECREF(code);
@@ -202,6 +217,9 @@ BindOutcome bind_arguments(const CallableRecord& record, PyObject* const* parame
 bool ByteArgument::from_bytes_like(PyObject* object) {
     if (PyByteArray_Check(object)) {
         const bool copied = call_engine([&] {
+            // Without the GIL another thread may resize it meanwhile: its pointer and size are
+            // read and copied as one under its own lock.
+            compat::CriticalSection hold(object);
             copy_.assign(PyByteArray_AS_STRING(object),
                          static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
         });

@@ -129,7 +129,8 @@ void engine_error_to_python() noexcept;
 // The interpreter lock stays held through every engine call, and nothing in the module releases
 // it: that is the module's contract. Callers rely on each call being atomic with respect to
 // other Python threads, at the price that a key generation or the digest of a large file holds
-// them up until it returns.
+// them up until it returns. A free-threaded build has no lock to hold: calls run in parallel,
+// and what they share is guarded piece by piece (compat.h, docs/behaviour.md).
 template <typename Step>
 bool call_engine(Step&& step) noexcept {
     try {

@@ -1,18 +1,125 @@
-// Every difference between the CPython releases the module builds for (3.8 to 3.13) is hidden
-// here, once, so the rest of the module layer is written against one API.
+// Every difference between the CPython releases the module builds for (3.8 to 3.13, and the
+// free-threaded 3.13t) is hidden here, once, so the rest of the module layer is written against
+// one API. Where the GIL is on, the thread-safety pieces below compile to what they replace.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #ifndef Py_TPFLAGS_HAVE_VECTORCALL
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL  // provisional name in 3.8
 #endif
 
+// The module slot that tells a free-threaded interpreter to leave the GIL off for this module.
+#ifdef Py_GIL_DISABLED
+#define VESPERLINE_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
+#define VESPERLINE_GIL_SLOT
+#endif
+
 namespace vesperline::compat {
+
+#ifdef Py_GIL_DISABLED
+inline constexpr bool kFreeThreaded = true;
+#else
+inline constexpr bool kFreeThreaded = false;
+#endif
+
+// A lock for module state that calls share. With the GIL it does nothing: the GIL already
+// orders every access, and a real lock would only cost. (PyMutex detaches the waiting thread,
+// so it cannot deadlock against a stop-the-world pause.)
+class Mutex {
+public:
+#ifdef Py_GIL_DISABLED
+    void lock() { PyMutex_Lock(&mutex_); }
+    void unlock() { PyMutex_Unlock(&mutex_); }
+
+private:
+    PyMutex mutex_{};
+#else
+    void lock() {}
+    void unlock() {}
+#endif
+};
+
+// A lock held only for a few loads and stores, with no Python code, allocation or reference
+// drop inside. It never detaches the thread, as PyMutex does while it waits: a detached
+// thread lets the interpreter finalise around it, and a daemon thread then comes back inside a
+// call whose thread state is gone. Nothing where the GIL is on.
+class ShortMutex {
+public:
+#ifdef Py_GIL_DISABLED
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+#else
+    void lock() {}
+    void unlock() {}
+#endif
+};
+
+// Holds `object`'s own per-object lock (Py_BEGIN_CRITICAL_SECTION) for a scope, so the object's
+// own methods that take it (every bytearray method from 3.14) wait until the scope ends.
+// Nothing where the GIL is on.
+class CriticalSection {
+public:
+#ifdef Py_GIL_DISABLED
+    explicit CriticalSection(PyObject* object) { PyCriticalSection_Begin(&section_, object); }
+    ~CriticalSection() { PyCriticalSection_End(&section_); }
+
+private:
+    PyCriticalSection section_;
+#else
+    explicit CriticalSection(PyObject*) {}
+#endif
+public:
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+};
+
+// dict[key] as a new reference in *result: 1 found, 0 not found (*result null), -1 error. The
+// borrowed forms before 3.13 are safe there because the GIL is held until the reference is
+// taken.
+inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, result);
+#else
+    *result = PyDict_GetItemWithError(dict, key);
+    if (*result != nullptr) {
+        Py_INCREF(*result);
+        return 1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
+inline int dict_get_item_string_ref(PyObject* dict, const char* key, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemStringRef(dict, key, result);
+#else
+    *result = PyDict_GetItemString(dict, key);  // swallows lookup errors, as it always did here
+    Py_XINCREF(*result);
+    return *result != nullptr ? 1 : 0;
+#endif
+}
+
+// sys.modules[name], made empty when missing: a new reference.
+inline PyObject* import_add_module_ref(const char* name) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyImport_AddModuleRef(name);
+#else
+    PyObject* module = PyImport_AddModule(name);
+    Py_XINCREF(module);
+    return module;
+#endif
+}
 
 inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                             PyObject* kwnames) {
@@ -48,6 +155,22 @@ inline void set_refcount(PyObject* object, Py_ssize_t count) {
     Py_REFCNT(object) = count;
 #endif
 }
+
+// Keeps an object that is being deallocated at one reference for a scope, so that nothing run
+// meanwhile can start a second deallocation. The object's count is 0 and no other thread can
+// reach it, so fixed values are set: on free-threaded builds Py_SET_REFCNT then writes the
+// owning-thread or the shared field, whichever this thread may, instead of a count read from
+// the split fields and written back.
+class DeallocHold {
+public:
+    explicit DeallocHold(PyObject* object) : object_(object) { set_refcount(object_, 1); }
+    ~DeallocHold() { set_refcount(object_, 0); }
+    DeallocHold(const DeallocHold&) = delete;
+    DeallocHold& operator=(const DeallocHold&) = delete;
+
+private:
+    PyObject* object_;
+};
 
 // The pending exception, taken off the thread and put back, as one opaque value.
 class SavedException {
@@ -120,19 +243,28 @@ inline void set_type_vectorcall(PyTypeObject& type, vectorcallfunc call) {
 // watcher id, names are looked up on every call. A watcher lasts as long as the interpreter
 // that holds the watched namespace, which is the module's whole life (the module is never
 // released before its interpreter ends, and the interpreter drops its watchers as it ends).
+//
+// Without the GIL, threads read the count while another's change bumps it, so the count and the
+// watcher's id are atomics. A dict change runs its watcher while it holds the dict's own lock,
+// and a lookup takes that lock too: a count read after the bump is followed by a lookup that
+// sees the changed dict. (On x86-64 the relaxed loads are plain loads: nothing to pay with the
+// GIL.)
 class NamespaceVersion {
 public:
-    // Starts following `dict`; never fails.
+    // Starts following `dict`; never fails. Runs while the module initialises.
     void watch(PyObject* dict) {
 #if PY_VERSION_HEX >= 0x030C0000
-        if (watcher_ < 0) {
-            watcher_ = PyDict_AddWatcher(count_change);
+        int watcher = watcher_.load(std::memory_order_relaxed);
+        if (watcher < 0) {
+            watcher = PyDict_AddWatcher(count_change);
+            watcher_.store(watcher, std::memory_order_relaxed);
         }
-        watched_ = watcher_ >= 0 && PyDict_Watch(watcher_, dict) == 0;
-        if (!watched_) {
+        const bool watched = watcher >= 0 && PyDict_Watch(watcher, dict) == 0;
+        if (!watched) {
             PyErr_Clear();  // no id free (or the dict refused): uncached lookups
         }
-        ++changes_;
+        changes_.fetch_add(1, std::memory_order_acq_rel);
+        watched_.store(watched, std::memory_order_release);
 #else
         (void)dict;
 #endif
@@ -140,7 +272,8 @@ public:
     std::uint64_t current(PyObject* dict) const {
 #if PY_VERSION_HEX >= 0x030C0000
         (void)dict;
-        return watched_ ? changes_ : 0;
+        return watched_.load(std::memory_order_acquire) ? changes_.load(std::memory_order_acquire)
+                                                        : 0;
 #else
         return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;  // never 0 once made
 #endif
@@ -149,15 +282,17 @@ public:
 private:
 #if PY_VERSION_HEX >= 0x030C0000
     static int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-        ++changes_;
+        changes_.fetch_add(1, std::memory_order_acq_rel);
         return 0;
     }
-    static inline std::uint64_t changes_ = 1;
-    int watcher_ = -1;
-    bool watched_ = false;
+    static inline std::atomic<std::uint64_t> changes_{1};
+    std::atomic<int> watcher_{-1};
+    std::atomic<bool> watched_{false};
 #endif
 };
 
+// Shrinks a fresh bytes object in place. PEP 782 soft-deprecates _PyBytes_Resize (3.15) but
+// keeps it; PyBytesWriter is its successor where this is ever needed beyond that.
 inline int resize_bytes(PyObject** bytes, Py_ssize_t size) { return _PyBytes_Resize(bytes, size); }
 
 }  // namespace vesperline::compat

@@ -63,12 +63,13 @@ PyObject* engine_new(PyTypeObject* type, PyObject*, PyObject*) {
 template <typename Engine>
 void engine_dealloc(PyObject* object) {
     compat::SavedException pending;
-    // Held alive while the engine goes, so nothing there can start a second deallocation.
-    compat::set_refcount(object, Py_REFCNT(object) + 1);
-    auto* instance = reinterpret_cast<EngineObject<Engine>*>(object);
-    delete instance->thisptr;
-    instance->thisptr = nullptr;
-    compat::set_refcount(object, Py_REFCNT(object) - 1);
+    {
+        // Held alive while the engine goes, so nothing there can start a second deallocation.
+        compat::DeallocHold hold(object);
+        auto* instance = reinterpret_cast<EngineObject<Engine>*>(object);
+        delete instance->thisptr;
+        instance->thisptr = nullptr;
+    }
     pending.restore();
     Py_TYPE(object)->tp_free(object);
 }

@@ -1,4 +1,7 @@
 #include "state.h"
+#include "pyref.h"
+
+#include <mutex>
 
 #include "module_name.h"
 
@@ -41,6 +44,9 @@ void watch_namespace() { g_namespace_version.watch(g_state.namespace_dict); }
 
 PyObject* CachedModuleName::lookup() {
     const std::uint64_t version = g_namespace_version.current(g_state.namespace_dict);
+    if constexpr (compat::kFreeThreaded) {
+        return lookup_shared(version);
+    }
     if (version_ != version || version_ == 0) {
         value_ = PyDict_GetItemWithError(g_state.namespace_dict, name_);
         if (value_ == nullptr) {
@@ -58,16 +64,47 @@ PyObject* CachedModuleName::lookup() {
     return value_;
 }
 
-PyObject* lookup_module_name(PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(g_state.namespace_dict, name);
-    if (value == nullptr && !PyErr_Occurred()) {
-        value = PyDict_GetItemWithError(PyModule_GetDict(g_state.builtins), name);
+// Without the GIL another thread can rebind the name between a borrowed lookup and its
+// Py_INCREF, and free the value in between: the cache owns its value, and the pair it keeps is
+// read and replaced under its lock.
+PyObject* CachedModuleName::lookup_shared(std::uint64_t version) {
+    if (version != 0) {
+        std::lock_guard<compat::ShortMutex> hold(mutex_);
+        if (version_ == version) {
+            return new_reference(value_);
+        }
     }
-    if (value != nullptr) {
-        Py_INCREF(value);
+    PyObject* value = nullptr;
+    const int found = compat::dict_get_item_ref(g_state.namespace_dict, name_, &value);
+    if (found < 0) {
+        return nullptr;  // the lookup's own error, as above
+    }
+    if (found == 0) {
+        return lookup_module_name(name_);
+    }
+    if (version != 0) {
+        PyObject* old;
+        {
+            std::lock_guard<compat::ShortMutex> hold(mutex_);
+            old = value_;
+            value_ = new_reference(value);
+            version_ = version;
+        }
+        Py_XDECREF(old);  // outside the lock: its finaliser may run Python code
+    }
+    return value;
+}
+
+PyObject* lookup_module_name(PyObject* name) {
+    PyObject* value = nullptr;
+    int found = compat::dict_get_item_ref(g_state.namespace_dict, name, &value);
+    if (found == 0) {
+        found = compat::dict_get_item_ref(PyModule_GetDict(g_state.builtins), name, &value);
+    }
+    if (found > 0) {
         return value;
     }
-    if (!PyErr_Occurred()) {
+    if (found == 0) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     }
     return nullptr;

@@ -1,6 +1,7 @@
 // What the module keeps for the whole process: the one initialised module, the interpreter that
 // owns it, cached builtins and the interned names compared at call time. Written only while the
-// module initialises, read under the interpreter lock.
+// module initialises (under its own lock where there is no GIL), read under the
+// interpreter lock or, without one, only after the initialisation that wrote them.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +52,13 @@ public:
     PyObject* lookup();  // new reference, or null with NameError
 
 private:
+    PyObject* lookup_shared(std::uint64_t version);  // the free-threaded form
+
     PyObject* const& name_;  // an interned name, made when the module initialises
+    compat::ShortMutex mutex_;  // guards the two below where there is no GIL
     std::uint64_t version_ = 0;
-    PyObject* value_ = nullptr;  // borrowed from the namespace while version_ holds
+    // With the GIL: borrowed from the namespace while version_ holds. Without: strong.
+    PyObject* value_ = nullptr;
 };
 
 // Starts following changes of the module namespace (where it cannot, lookups go uncached).

@@ -1,7 +1,8 @@
 """The checks and tallies the test scripts make in Python, one subcommand each; the scripts keep
 to what only the shell does (installing, starting, ordering the stages).
 
-    checks.py describe-python            "X.Y /real/path" of this CPython 3.8+, or an error
+    checks.py describe-python            "X.Y /real/path" of this CPython 3.8+ ("X.Yt" when
+                                         free-threaded), or an error
     checks.py test-totals REPORT...      passed, failed and skipped tests of JUnit reports
     checks.py data-folder                the known-answer package's data folder
     checks.py module-file                the installed extension module this python imports
@@ -22,8 +23,11 @@ def describe_python():
     if sys.implementation.name != "cpython" or sys.version_info < (3, 8):
         sys.exit("needs CPython 3.8 or newer, this is %s %s"
                  % (sys.implementation.name, sys.version.split()[0]))
-    print("%d.%d %s" % (sys.version_info[0], sys.version_info[1],
-                        os.path.realpath(sys.executable)))
+    import sysconfig
+
+    free_threaded = "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""
+    print("%d.%d%s %s" % (sys.version_info[0], sys.version_info[1], free_threaded,
+                          os.path.realpath(sys.executable)))
 
 
 def test_totals(*reports):
