@@ -127,7 +127,7 @@ private:
 };
 
 // One value per thread. Each thread's is made at its first use and dies with the thread; every
-// thread's is dropped in a forked child.
+// thread's is dropped in a forked child. One owner per T: the threads' values are T's.
 template <typename T>
 class ThreadKeptState final : public KeptStateOwner {
 public:
