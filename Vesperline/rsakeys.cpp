@@ -3,6 +3,10 @@
 
 #include "rsakeys.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +29,18 @@
 
 namespace vesperline {
 
-void free_rsa(RSA* rsa) { RSA_free(rsa); }
+void free_rsa(RSA* rsa) {
+#if defined(__SANITIZE_THREAD__)
+    // A shared key's reference count lives inside libcrypto, where ThreadSanitizer sees nothing:
+    // say what that count orders. Each drop comes after this thread's uses of the key, and the
+    // drop that frees it comes after every earlier drop.
+    if (rsa != nullptr) {
+        __tsan_release(rsa);
+        __tsan_acquire(rsa);
+    }
+#endif
+    RSA_free(rsa);
+}
 
 namespace {
 
