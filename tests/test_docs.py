@@ -8,6 +8,7 @@ import doctest
 import importlib.util
 import pathlib
 import re
+import traceback
 
 import pytest
 
@@ -58,3 +59,60 @@ def test_the_readme_blocks_run(tmp_path, monkeypatch):
     assert "Rsa.genkey()" in program, "the README's quick start was not found"
     monkeypatch.chdir(tmp_path)
     exec(compile(program, str(README), "exec"), {"__name__": "readme"})
+
+
+# ---------------------------------------------------------------- the traceback table
+
+TRACEBACK_TABLE = re.compile(r"^\| failure \| example \| raises \| entries added \|\n\|[-|]+\|\n"
+                             r"((?:\|.*\|\n)+)", re.MULTILINE)
+ENTRY = re.compile(r"`([\w.]+)` \(([\w/]+), line (\d+)\)")
+
+
+def traceback_rows():
+    found = TRACEBACK_TABLE.search((DOCS / "api.md").read_text())
+    assert found, "the table of traceback entries was not found in api.md"
+    rows = []
+    for line in found.group(1).splitlines():
+        failure, example, raises, entries = (cell.strip() for cell in line.strip("|").split("|"))
+        expected = [(file, int(number), name) for name, file, number in ENTRY.findall(entries)]
+        assert expected or entries == "none", f"unreadable entries: {entries}"
+        rows.append(pytest.param(example.strip("`"), raises.strip("`"), expected, id=failure))
+    return rows
+
+
+class Wrong:
+    def encode(self, encoding):
+        return "not bytes"
+
+
+def entries_added(example, short_of_memory=False):
+    """The exception that the table's example raises, and the traceback entries beneath the
+    example's own, outermost first, as (file, line, name). Short of memory: the example, which
+    succeeds, runs again with the first allocation it makes failing."""
+    import Vesperline
+    names = dict(vars(Vesperline), key="0123456789abcdef", iv="fedcba9876543210", Wrong=Wrong)
+    filename = "<the table's example>"
+    call = eval(compile(f"lambda: {example}", filename, "eval"), names)  # noqa: S307
+    try:
+        if short_of_memory:
+            testcapi = pytest.importorskip("_testcapi", reason="no _testcapi to fail allocations")
+            call()
+            testcapi.set_nomemory(0, 1)
+            try:
+                call()
+            finally:
+                testcapi.remove_mem_hooks()
+        else:
+            call()
+    except Exception as error:  # noqa: BLE001 - the table names the type
+        entries = traceback.extract_tb(error.__traceback__)
+        own = [entry.filename for entry in entries].index(filename)
+        return error, [(entry.filename, entry.lineno, entry.name) for entry in entries[own + 1:]]
+    pytest.fail(f"{example} raised nothing")
+
+
+@pytest.mark.parametrize(("example", "raises", "expected"), traceback_rows())
+def test_each_kind_of_failure_adds_the_entries_the_table_gives(example, raises, expected):
+    error, entries = entries_added(example, short_of_memory=raises == "MemoryError")
+    assert type(error).__name__ == raises, error
+    assert entries == expected
