@@ -8,6 +8,8 @@ import doctest
 import importlib.util
 import pathlib
 import re
+import subprocess
+import sys
 import traceback
 
 import pytest
@@ -116,3 +118,14 @@ def test_each_kind_of_failure_adds_the_entries_the_table_gives(example, raises, 
     error, entries = entries_added(example, short_of_memory=raises == "MemoryError")
     assert type(error).__name__ == raises, error
     assert entries == expected
+
+
+def test_the_clones_folder_is_not_the_module_where_none_is_installed():
+    # -S leaves site-packages, and so the installed module, off the path: what a clone's root
+    # gives where the module is not installed.
+    said = re.search(r"fails with `(ImportError: [^`]*)`", README.read_text())
+    assert said, "the README's word on an uninstalled clone was not found"
+    done = subprocess.run([sys.executable, "-S", "-c", "from Vesperline import Aes"],
+                          cwd=README.parent, capture_output=True, text=True)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == " ".join(said.group(1).split())
