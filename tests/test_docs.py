@@ -129,3 +129,83 @@ def test_the_clones_folder_is_not_the_module_where_none_is_installed():
                           cwd=README.parent, capture_output=True, text=True)
     assert done.returncode == 1
     assert done.stderr.splitlines()[-1] == " ".join(said.group(1).split())
+
+
+# ---------------------------------------------------------------- the sub-interpreter table
+
+SUBINTERPRETER_TABLE = re.compile(
+    r"^\| imports, in order \| sub-interpreters \| CPython \| what each import gives \|\n"
+    r"\|[-|]+\|\n((?:\|.*\|\n)+)", re.MULTILINE)
+
+# Imports the module in each interpreter of sys.argv[1] ("main,sub,...") in turn, with
+# sub-interpreters of the kind sys.argv[2]; prints what each import gave.
+IMPORTS_IN_ORDER = '''
+import sys
+order, kind = sys.argv[1].split(","), sys.argv[2]
+IMPORT = """
+try:
+    import Vesperline
+    assert Vesperline.hash.md5("abc").hex() == "900150983cd24fb0d6963f7d28e17f72"
+except ImportError as error:
+    print("ImportError:", error, flush=True)
+else:
+    print("the module", flush=True)
+"""
+def import_in_a_sub_interpreter():
+    if sys.version_info >= (3, 13):
+        import _interpreters as interpreters
+        made = interpreters.create(kind)
+    else:
+        import _xxsubinterpreters as interpreters
+        made = (interpreters.create(isolated=kind == "isolated") if sys.version_info >= (3, 12)
+                else interpreters.create())
+    interpreters.run_string(made, IMPORT)
+    interpreters.destroy(made)
+first = None
+for where in order:
+    if where == "sub":
+        import_in_a_sub_interpreter()
+        continue
+    sys.modules.pop("Vesperline", None)
+    try:
+        import Vesperline
+    except ImportError as error:
+        print("ImportError:", error, flush=True)
+    else:
+        print("the same module as at first" if Vesperline is first else "the module", flush=True)
+        first = first or Vesperline
+'''
+
+
+def minors_named(cell):
+    """The minor versions of "3.8 to 3.13" or "3.12 and 3.13"."""
+    minors = [int(minor) for minor in re.findall(r"3\.(\d+)", cell)]
+    return set(range(minors[0], minors[-1] + 1)) if " to " in cell else set(minors)
+
+
+def subinterpreter_rows():
+    found = SUBINTERPRETER_TABLE.search((DOCS / "behaviour.md").read_text())
+    assert found, "the table of imports in sub-interpreters was not found in behaviour.md"
+    rows = []
+    for line in found.group(1).splitlines():
+        order, kind, versions, gives = (cell.strip() for cell in line.strip("|").split("|"))
+        expected = []
+        for outcome in gives.split("; "):
+            if outcome == "the same `ImportError`":
+                expected.append([said for said in expected if said.startswith("Import")][-1])
+            else:
+                expected.append(outcome.strip("`"))
+        rows.append(pytest.param(order.replace(" ", ""), kind, minors_named(versions), expected,
+                                 id=f"{order} ({kind})"))
+    return rows
+
+
+@pytest.mark.parametrize(("order", "kind", "minors", "expected"), subinterpreter_rows())
+def test_imports_in_sub_interpreters_give_what_the_table_says(order, kind, minors, expected,
+                                                              tmp_path):
+    if sys.version_info[1] not in minors:
+        pytest.skip(f"the row is for CPython 3.{min(minors)} to 3.{max(minors)}")
+    done = subprocess.run([sys.executable, "-c", IMPORTS_IN_ORDER, order, kind], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == expected
