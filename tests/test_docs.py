@@ -2,7 +2,10 @@
 docs/*.md run in order as one doctest, so later examples use names that earlier ones made; the
 README's ```python blocks run as one program. A page that compares the module with other
 packages names them in a comment `<!-- doctest needs: NAME, ... -->` (import names); where one
-cannot be installed (a free-threaded interpreter, say) that page skips, saying which."""
+cannot be installed (a free-threaded interpreter, say) that page skips, saying which. Two tables
+are run row by row: the traceback entries of each kind of failure (api.md) and what an import
+gives in each order of interpreters (behaviour.md); and the README's word on an uninstalled
+clone is checked."""
 
 import doctest
 import importlib.util
