@@ -199,5 +199,5 @@ def test_a_key_texts_verdict_depends_on_no_queued_error_nor_on_the_cache(retain)
                           env=dict(os.environ, VESPERLINE_RETAIN_KEYS=retain))
     assert done.returncode == 0, done.stderr[-2000:]
     outcomes = eval(done.stdout)  # noqa: S307 - the repr of a list of bytes and str
-    assert len(outcomes) == 6
-    assert len(set(outcomes)) == 1, outcomes
+    # OpenSSL's general reader passes over the undecodable block and finds the key after it.
+    assert outcomes == [b"secret"] * 6

@@ -1,8 +1,8 @@
 // No memory that the module frees still holds key material: not the module's own UTF-8 encoding
 // of a key, an IV or a key text, nor a private-key text that the key cache evicts, drops with
-// retention off, or drops in a forked child. This program replaces operator new and wraps the
-// interpreter's allocators, and looks into every block freed while a call runs for the secrets
-// that call was given.
+// retention off, or drops in a forked child, nor one that genkey makes. This program replaces
+// operator new and wraps the interpreter's allocators, and looks into every block freed while a
+// call runs for the secrets that call was given.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,6 +258,17 @@ TEST_F(FreedKeyMaterial, WithRetentionOffTheKeptTextsAreWipedWhenDropped) {
     const long found = found_while_running({secret}, "Rsa().pri_encrypt('secret', pri)\n");
     vesperline::set_key_material_retention(true);
     EXPECT_EQ(found, 0);
+}
+
+// The private-key text is written once, straight into the str that genkey returns: no block
+// freed on the way held it. Its body is new with each pair, so the header stands for it.
+TEST_F(FreedKeyMaterial, KeyGenerationFreesNoBlockThatHeldThePrivateKeyText) {
+    run("made = []\n");  // the texts made are kept, so that only the module's blocks go
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(found_while_running({"-----BEGIN RSA PRIVATE KEY-----"},
+                                      "made.append(Rsa.genkey())\n"),
+                  0);
+    }
 }
 
 TEST_F(FreedKeyMaterial, AForkedChildWipesTheParentsTextsWhenItDropsThem) {

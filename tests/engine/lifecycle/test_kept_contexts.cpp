@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -76,9 +77,21 @@ EVP_CIPHER_CTX* EVP_CIPHER_CTX_new(void) {
     return ctx;
 }
 
+// Parks the first free after g_park_next_free is set until g_release_free: a thread caught
+// while it frees what it kept, as it ends.
+std::atomic<bool> g_park_next_free{false};
+std::atomic<bool> g_free_parked{false};
+std::atomic<bool> g_release_free{false};
+
 void EVP_CIPHER_CTX_free(EVP_CIPHER_CTX* ctx) {
     refuse_after_cleanup("EVP_CIPHER_CTX_free");
     static const auto next = library_function<void (*)(EVP_CIPHER_CTX*)>("EVP_CIPHER_CTX_free");
+    if (ctx != nullptr && g_park_next_free.exchange(false)) {
+        g_free_parked = true;
+        while (!g_release_free) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     if (ctx != nullptr) {
         ++g_contexts_freed;
     }
@@ -336,50 +349,137 @@ TEST(KeptContexts, AForkedChildDropsThoseOfItsParentBeforeItsFirstCall) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// The parent's other threads do not exist in the child, so nothing there would ever end what
-// they kept. Forked from a thread that keeps nothing itself, for a count that is the others'.
-TEST(KeptContexts, AForkedChildDropsThoseOfTheParentsOtherThreadsToo) {
-    std::mutex mutex;
-    std::condition_variable signal;
-    bool kept = false;
-    bool may_end = false;
-    std::thread keeper([&] {
-        AesImpl engine;
-        for (AlgmType type : kAllTypes) {
-            engine.aes_decrypt(engine.aes_encrypt(kText, type, kKey, kIv), type, kKey, kIv);
+// Threads that keep contexts, each until it is let go. Each starts once the one before it
+// keeps its own, so that they are known to the module in the order of their numbers.
+class Keepers {
+public:
+    explicit Keepers(int count) : may_end_(count, false) {
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([this, i] {
+                AesImpl engine;
+                for (AlgmType type : kAllTypes) {
+                    engine.aes_decrypt(engine.aes_encrypt(kText, type, kKey, kIv), type, kKey,
+                                       kIv);
+                }
+                std::unique_lock<std::mutex> lock(mutex_);
+                ++keeping_;
+                signal_.notify_all();
+                signal_.wait(lock, [this, i] { return may_end_[i]; });
+            });
+            std::unique_lock<std::mutex> lock(mutex_);
+            signal_.wait(lock, [this, i] { return keeping_ == i + 1; });
         }
-        std::unique_lock<std::mutex> lock(mutex);
-        kept = true;
-        signal.notify_all();
-        signal.wait(lock, [&] { return may_end; });
-    });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        signal.wait(lock, [&] { return kept; });
     }
+    Keepers(const Keepers&) = delete;
+    Keepers& operator=(const Keepers&) = delete;
+    ~Keepers() {
+        for (std::size_t i = 0; i < threads_.size(); ++i) {
+            end(i);
+        }
+    }
+
+    // Lets keeper i end and waits until it has.
+    void end(std::size_t i) {
+        if (!threads_[i].joinable()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            may_end_[i] = true;
+        }
+        signal_.notify_all();
+        threads_[i].join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    int keeping_ = 0;
+    std::vector<bool> may_end_;
+    std::vector<std::thread> threads_;
+};
+
+// The exit status of `child` run in a forked child, from a new thread of the parent's; -1 when
+// the child did not exit normally.
+template <typename Child>
+int status_of_child_forked_from_a_new_thread(Child child) {
     int status = -1;
     std::thread([&] {
-        const Counts start = counts_now();
         const pid_t pid = fork();
         if (pid == 0) {
-            AesImpl engine;
-            const bool same = engine.aes_encrypt(kText, evp_aes_128_ecb, kKey, kIv) ==
-                              reference_encryption(evp_aes_128_ecb);
-            const Counts end = counts_now();
-            // Bits of the status: 1 a wrong result, 2 fewer freed than the keeper kept (and
-            // the reference's own context).
-            _exit((same ? 0 : 1) | (end.freed - start.freed >= 12 + 1 ? 0 : 2));
+            _exit(child());
         }
-        if (pid > 0 && waitpid(pid, &status, 0) != pid) {
+        if (pid < 0 || waitpid(pid, &status, 0) != pid) {
             status = -1;
         }
     }).join();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        may_end = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The parent's other threads do not exist in the child, so nothing there would ever end what
+// they kept. The first of three keepers ends before the fork, so that the list of keepers loses
+// one from its middle. Forked from a thread that keeps nothing itself, for a count that is the
+// others'.
+TEST(KeptContexts, AForkedChildDropsThoseOfTheParentsOtherThreadsToo) {
+    Keepers keepers(3);
+    keepers.end(0);
+    const Counts start = counts_now();
+    const int status = status_of_child_forked_from_a_new_thread([start] {
+        AesImpl engine;
+        const bool same = engine.aes_encrypt(kText, evp_aes_128_ecb, kKey, kIv) ==
+                          reference_encryption(evp_aes_128_ecb);
+        const Counts end = counts_now();
+        // Bits of the status: 1 a wrong result, 2 fewer freed than the two keepers left kept
+        // (and the reference's own context).
+        return (same ? 0 : 1) | (end.freed - start.freed >= 2 * 12 + 1 ? 0 : 2);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Waits up to 30 s for the child to end, and ends it if it has not: a child that waits for
+// good (in fork's own handlers, or on a lock the fork left held) fails the test instead of
+// holding it up. False when it had to be ended.
+bool ended_in_time(pid_t pid, int& status) {
+    for (int waited_ms = 0; pid > 0 && waited_ms < 30000; waited_ms += 10) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    signal.notify_all();
-    keeper.join();
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return false;
+}
+
+// A fork that catches a parent thread as it ends, inside the lock that orders the ends of
+// threads against OpenSSL's exit cleanup: that thread does not exist in the child, so a child
+// whose own thread then waited for the lock would wait for good when that thread ends.
+TEST(KeptContexts, AForkedChildEndsItsThreadsWhileAParentThreadWasEndingAtTheFork) {
+    std::thread ending([] {
+        AesImpl engine;
+        engine.aes_encrypt(kText, evp_aes_128_cbc, kKey, kIv);
+        g_park_next_free = true;  // the first context freed as the thread ends
+    });
+    while (!g_free_parked) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        bool same = false;
+        std::thread([&same] {
+            AesImpl engine;
+            same = engine.aes_encrypt(kText, evp_aes_256_ecb, kKey, kIv) ==
+                   reference_encryption(evp_aes_256_ecb);
+        }).join();
+        _exit(same ? 0 : 1);
+    }
+    int status = -1;
+    const bool ended = ended_in_time(pid, status);
+    g_release_free = true;
+    ending.join();
+    ASSERT_TRUE(ended) << "the child waited for good";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
@@ -406,19 +506,8 @@ TEST(KeptKeys, AForkedChildNeverWaitsForALockAParentThreadHeld) {
                             vesperline::load_rsa_key(RsaKeyKind::public_key, pub);
         _exit(loaded ? 0 : 1);
     }
-    // A child that waits for good (in fork's own handlers, or at its first load) is ended.
     int status = -1;
-    bool ended = false;
-    for (int waited_ms = 0; pid > 0 && !ended && waited_ms < 30000; waited_ms += 10) {
-        ended = waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    if (pid > 0 && !ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    const bool ended = ended_in_time(pid, status);
     g_release_compare = true;
     parked.join();
     ASSERT_TRUE(ended) << "the child waited for good";
