@@ -15,24 +15,11 @@ import sys
 import pytest
 
 import Vesperline
+from libcrypto import module_libcrypto
 from reliability import calls
 
 
-def _module_libcrypto():
-    """The libcrypto mapped into this process next to the module."""
-    paths = set()
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            fields = line.split()
-            if len(fields) >= 6 and os.path.basename(fields[5]).startswith("libcrypto.so"):
-                paths.add(os.path.realpath(fields[5]))
-    if len(paths) == 1:
-        return ctypes.CDLL(paths.pop())
-    # Several copies mapped: the one found by its soname is the one the module was bound to.
-    return ctypes.CDLL("libcrypto.so.3", mode=os.RTLD_NOLOAD)
-
-
-_libcrypto = _module_libcrypto()
+_libcrypto = module_libcrypto()
 _libcrypto.ERR_peek_error.restype = ctypes.c_ulong
 _libcrypto.ERR_get_error.restype = ctypes.c_ulong
 _libcrypto.ERR_new.restype = None
