@@ -40,7 +40,7 @@ def test_the_bound_libcrypto_is_the_one_of_the_modules_soname(needed, mapped, fo
 BESIDE_THE_INTERPRETERS = """
 import _hashlib, _ssl, os, sys
 sys.path.insert(0, {tests!r})
-import libcrypto
+import Vesperline, libcrypto
 mapped = libcrypto.mapped_libcryptos()
 print(os.path.realpath(libcrypto.module_libcrypto_path()))
 print(len(mapped))

@@ -93,6 +93,20 @@ void EVP_CIPHER_free(EVP_CIPHER* cipher) {
     next(cipher);
 }
 
+// Each call from a thread other than the test's own, with the contexts freed at that moment.
+std::atomic<long> g_thread_stops{0};
+std::atomic<long> g_freed_at_thread_stop{0};
+std::thread::id g_main_thread = std::this_thread::get_id();
+
+void OPENSSL_thread_stop(void) {
+    static const auto next = library_function<void (*)()>("OPENSSL_thread_stop");
+    if (std::this_thread::get_id() != g_main_thread) {
+        g_freed_at_thread_stop = g_contexts_freed.load();
+        ++g_thread_stops;
+    }
+    next();
+}
+
 // Whoever calls it: the module's exit step, or OpenSSL's own exit handler.
 void OPENSSL_cleanup(void) {
     static const auto next = library_function<void (*)()>("OPENSSL_cleanup");
@@ -497,6 +511,27 @@ TEST(KeptContexts, AThreadFreesWhatItKeptWhenItEnds) {
     const Counts after = counts_now();
     EXPECT_EQ(after.made - before.made, 12);
     EXPECT_EQ(after.freed - before.freed, 12);
+}
+
+// The thread's guard ends its OpenSSL state itself, under the lifecycle lock, after what it kept
+// is freed: OpenSSL's own thread destructor, which no lock of ours orders against OpenSSL's
+// teardown, is left nothing to free. This restates the design, for want of a way to make that
+// teardown race a thread's end on demand.
+TEST(ThreadGuard, AnEngineThreadEndsItsOpenSslStateOnceWhatItKeptIsFreed) {
+    std::string pub;
+    std::string pri;
+    ASSERT_TRUE(RsaImpl::generate_key_pairs(pub, pri));
+    const long stops = g_thread_stops.load();
+    const Counts before = counts_now();
+    std::thread([&] {
+        AesImpl engine;
+        engine.aes_decrypt(engine.aes_encrypt(kText, evp_aes_128_cbc, kKey, kIv),
+                           evp_aes_128_cbc, kKey, kIv);
+        RsaImpl rsa;
+        rsa.RSAPriDecrypt(rsa.RSAPubEecrypt(kText, pub), pri);
+    }).join();
+    EXPECT_EQ(g_thread_stops.load() - stops, 1);
+    EXPECT_EQ(g_freed_at_thread_stop.load() - before.freed, 2) << "kept contexts freed after";
 }
 
 }  // namespace
