@@ -1,5 +1,6 @@
 #include "engine_failure.h"
 
+#include <exception>
 #include <stdexcept>
 
 namespace vesperline {
@@ -16,7 +17,9 @@ void ErrorQueueScope::begin() noexcept {
 
 void ErrorQueueScope::put_back() noexcept {
     if (live_) {
-        put_caller_errors_back(queue_, caller_);
+        // Unwinding: fail() threw, or a step ran out of memory.
+        const bool may_have_queued = end_ == End::always || std::uncaught_exceptions() != 0;
+        put_caller_errors_back(queue_, caller_, may_have_queued);
     }
 }
 

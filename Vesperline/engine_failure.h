@@ -19,14 +19,18 @@ namespace vesperline {
 // unless memory runs out (AES encryption) begins the scope on demand: it calls set_aside()
 // before the steps that allocate, so that its success on a context already keyed costs nothing,
 // and reports its failures through fail(), which drops the one reason such a step queues when
-// the set-aside was never taken.
+// the set-aside was never taken. An operation whose steps queue nothing when they succeed (AES)
+// asks that the queue be looked at when it ends only on failure (End::after_failure), or when
+// the caller's errors have to go back: its success on an empty queue then costs one look.
 struct CallerErrors;
 
 class ErrorQueueScope {
 public:
     enum class Begin { now, on_demand };
+    enum class End { always, after_failure };
 
-    explicit ErrorQueueScope(Begin begin = Begin::now) noexcept {
+    explicit ErrorQueueScope(Begin begin = Begin::now, End end = End::always) noexcept
+        : end_(end) {
         enter_engine_thread();
         if (begin == Begin::now || !openssl_line::drops_newest_error) {
             set_aside();
@@ -54,6 +58,7 @@ private:
     void begin() noexcept;
     void put_back() noexcept;
 
+    End end_;
     bool begun_ = false;
     bool live_ = false;               // there was a queue to meet: OpenSSL was not gone
     void* queue_ = nullptr;           // the thread's queue, where the line's set-aside holds it
@@ -67,8 +72,9 @@ struct CallerErrors;
 // runs out on the way, what could not be set aside is dropped, so that no verdict depends on it.
 // `queue` may be set to the thread's queue, for the second half.
 CallerErrors* set_caller_errors_aside(void*& queue) noexcept;
-// Drops whatever the thread's queue holds and puts the caller's errors back as they were.
-void put_caller_errors_back(void* queue, CallerErrors* caller) noexcept;
+// Drops whatever the thread's queue holds (unless told the operation queued nothing) and puts
+// the caller's errors back as they were.
+void put_caller_errors_back(void* queue, CallerErrors* caller, bool may_have_queued) noexcept;
 // Drops the newest queued error when a cipher step raised it (openssl_line::drops_newest_error).
 void drop_newest_cipher_error() noexcept;
 

@@ -80,9 +80,10 @@ CallerErrors* set_caller_errors_aside(void*& /*queue*/) noexcept {
     return caller;
 }
 
-void put_caller_errors_back(void* /*queue*/, CallerErrors* caller) noexcept {
+void put_caller_errors_back(void* /*queue*/, CallerErrors* caller,
+                            bool may_have_queued) noexcept {
     // What the operation queued goes; ERR_set_mark tells, in one call, whether it queued anything.
-    if (ERR_set_mark() != 0) {
+    if ((may_have_queued || caller != nullptr) && ERR_set_mark() != 0) {
         ERR_clear_error();
     }
     if (caller == nullptr) {

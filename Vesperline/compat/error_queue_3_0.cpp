@@ -37,7 +37,8 @@ CallerErrors* set_caller_errors_aside(void*& queue) noexcept {
     return caller;
 }
 
-void put_caller_errors_back(void* queue, CallerErrors* caller) noexcept {
+// A look at the queue costs no call here, so it is always taken.
+void put_caller_errors_back(void* queue, CallerErrors* caller, bool /*may_have_queued*/) noexcept {
     ERR_STATE* state = static_cast<ERR_STATE*>(queue);
     if (state == nullptr) {
         delete caller;
