@@ -56,8 +56,8 @@ bool is_known(AlgmType type) {
 // call tries again.
 std::array<std::atomic<EVP_CIPHER*>, kAesVariantCount> g_ciphers{};
 
-// Kept state too, though no key material: freed at OpenSSL's exit cleanup, before the providers
-// they come from are torn down. A forked child goes on using them.
+// Kept state too, though no key material: freed by the module's exit step, before OpenSSL tears
+// down the providers they come from. A forked child goes on using them.
 class FetchedCiphers final : public vesperline::KeptStateOwner {
     void drop_in_forked_child() noexcept override {}
     void drop_at_openssl_cleanup() noexcept override {

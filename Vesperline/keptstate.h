@@ -26,7 +26,7 @@ namespace vesperline {
 // reach it. Their value type T holds key material or OpenSSL objects and has
 //   void drop() noexcept     wipes and frees all it holds (through OpenSSL);
 //   void abandon() noexcept  wipes what it can without calling OpenSSL, and lets the rest go
-//                            unfreed (what OpenSSL's exit cleanup has torn down).
+//                            unfreed (what OpenSSL's teardown at exit has freed).
 //
 // In a forked child, before fork() returns there, the child's one thread drops what the parent
 // kept: a parsed RSA key would otherwise blind with the very values the parent uses, and the
