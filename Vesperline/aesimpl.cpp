@@ -56,8 +56,8 @@ bool is_known(AlgmType type) {
 // call tries again.
 std::array<std::atomic<EVP_CIPHER*>, kAesVariantCount> g_ciphers{};
 
-// Kept state too, though no key material: freed at OpenSSL's exit cleanup, before the providers
-// they come from are torn down. A forked child goes on using them.
+// Kept state too, though no key material: freed by the module's exit step, before OpenSSL tears
+// down the providers they come from. A forked child goes on using them.
 class FetchedCiphers final : public vesperline::KeptStateOwner {
     void drop_in_forked_child() noexcept override {}
     void drop_at_openssl_cleanup() noexcept override {
@@ -268,7 +268,7 @@ namespace vesperline::detail {
 
 void aes_encrypt_in_pieces(std::string_view plaintext, AlgmType type, std::string_view key,
                            std::string_view iv, ByteSink& out, std::size_t piece_size) {
-    Scope errors(begin_for(true));
+    Scope errors(begin_for(true), Scope::End::after_failure);
     LeasedContext ctx(type, check_arguments(type, key, iv), 1, errors);
     // Padding always adds 1..16 bytes, so the exact size is known before any cipher work.
     unsigned char* output = out.reserve(kBlockSize * (plaintext.size() / kBlockSize + 1));
@@ -279,7 +279,7 @@ void aes_encrypt_in_pieces(std::string_view plaintext, AlgmType type, std::strin
 
 void aes_decrypt_in_pieces(std::string_view ciphertext, AlgmType type, std::string_view key,
                            std::string_view iv, ByteSink& out, std::size_t piece_size) {
-    Scope errors(begin_for(false));
+    Scope errors(begin_for(false), Scope::End::after_failure);
     LeasedContext ctx(type, check_arguments(type, key, iv), 0, errors);
     // With padding on, decryption never yields more bytes than it is given.
     unsigned char* output = out.reserve(ciphertext.size());

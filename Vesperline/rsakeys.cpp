@@ -215,7 +215,7 @@ private:
 };
 
 KeyCache& cache_for(RsaKeyKind kind) {
-    // Never destroyed, like the owners they hold: OpenSSL's exit handler frees what they keep.
+    // Never destroyed, like the owners they hold: the module's exit step frees what they keep.
     static KeyCache& public_keys = *new KeyCache(RsaKeyKind::public_key);
     static KeyCache& private_keys = *new KeyCache(RsaKeyKind::private_key);
     return kind == RsaKeyKind::public_key ? public_keys : private_keys;

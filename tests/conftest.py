@@ -162,3 +162,46 @@ def allocator_is_instrumented():
     with open("/proc/self/maps") as maps:
         text = maps.read()
     return any(tool in text for tool in ("libasan", "libtsan", "vgpreload"))
+
+
+# ---------------------------------------------------------------- programs that embed CPython
+
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import sysconfig  # noqa: E402
+
+
+def python_config():
+    """The python3.X-config script of the interpreter running the tests, or None."""
+    version = sysconfig.get_config_var("VERSION")
+    candidates = [os.path.join(sys.base_prefix, "bin", f"python{version}-config"),
+                  shutil.which(f"python{version}-config")]
+    return next((path for path in candidates if path and os.access(path, os.X_OK)), None)
+
+
+def build_embedding_program(source_text, folder):
+    """Builds a C program that embeds this interpreter (its libpython) in `folder`: its path."""
+    compiler = shutil.which("gcc") or shutil.which("cc")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    config = python_config()
+    assert config is not None, "the interpreter has no python-config script"
+    flags = []
+    for option in ("--cflags", "--ldflags"):
+        completed = subprocess.run([config, "--embed", option], stdout=subprocess.PIPE,
+                                   universal_newlines=True, check=True)
+        flags += completed.stdout.split()
+    # python-config leaves out what the interpreter itself links with: LINKFORSHARED exports the
+    # C API from a program linked with a static libpython (without it the module cannot resolve
+    # PyExc_ValueError), and a libpython outside the loader's path needs its folder as rpath.
+    flags += (sysconfig.get_config_var("LINKFORSHARED") or "").split()
+    if sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        flags.append("-Wl,-rpath," + sysconfig.get_config_var("LIBDIR"))
+    source = folder / "embed.c"
+    source.write_text(source_text)
+    program = folder / "embed"
+    subprocess.run([compiler, str(source), "-o", str(program)] + flags, check=True)
+    return program
+
+

@@ -2,15 +2,14 @@
 interpreter of a second start is a new one, and the module belongs to the first."""
 
 import os
-import shutil
 import subprocess
 import sys
-import sysconfig
 import textwrap
 
 import pytest
 
 import Vesperline
+from conftest import build_embedding_program
 
 # Starts the interpreter ROUNDS times, runs SCRIPT in each and finalises it again.
 EMBEDDING_PROGRAM = r"""
@@ -55,39 +54,10 @@ else:
 """
 
 
-def python_config():
-    """The python3.X-config script of the interpreter running the tests, or None."""
-    version = sysconfig.get_config_var("VERSION")
-    candidates = [os.path.join(sys.base_prefix, "bin", f"python{version}-config"),
-                  shutil.which(f"python{version}-config")]
-    return next((path for path in candidates if path and os.access(path, os.X_OK)), None)
-
-
 @pytest.fixture(scope="module")
 def embedding_program(tmp_path_factory):
     """The path of the embedding program, built against this interpreter's libpython."""
-    compiler = shutil.which("gcc") or shutil.which("cc")
-    if compiler is None:
-        pytest.skip("no C compiler")
-    config = python_config()
-    assert config is not None, "the interpreter has no python-config script"
-    flags = []
-    for option in ("--cflags", "--ldflags"):
-        completed = subprocess.run([config, "--embed", option], stdout=subprocess.PIPE,
-                                   universal_newlines=True, check=True)
-        flags += completed.stdout.split()
-    # python-config leaves out what the interpreter itself links with: LINKFORSHARED exports the
-    # C API from a program linked with a static libpython (without it the module cannot resolve
-    # PyExc_ValueError), and a libpython outside the loader's path needs its folder as rpath.
-    flags += (sysconfig.get_config_var("LINKFORSHARED") or "").split()
-    if sysconfig.get_config_var("Py_ENABLE_SHARED"):
-        flags.append("-Wl,-rpath," + sysconfig.get_config_var("LIBDIR"))
-    folder = tmp_path_factory.mktemp("embedding")
-    source = folder / "embed.c"
-    source.write_text(EMBEDDING_PROGRAM)
-    program = folder / "embed"
-    subprocess.run([compiler, str(source), "-o", str(program)] + flags, check=True)
-    return program
+    return build_embedding_program(EMBEDDING_PROGRAM, tmp_path_factory.mktemp("embedding"))
 
 
 def run_embedded(program, rounds, script):

@@ -15,24 +15,11 @@ import sys
 import pytest
 
 import Vesperline
+from libcrypto import module_libcrypto
 from reliability import calls
 
 
-def _module_libcrypto():
-    """The libcrypto mapped into this process next to the module."""
-    paths = set()
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            fields = line.split()
-            if len(fields) >= 6 and os.path.basename(fields[5]).startswith("libcrypto.so"):
-                paths.add(os.path.realpath(fields[5]))
-    if len(paths) == 1:
-        return ctypes.CDLL(paths.pop())
-    # Several copies mapped: the one found by its soname is the one the module was bound to.
-    return ctypes.CDLL("libcrypto.so.3", mode=os.RTLD_NOLOAD)
-
-
-_libcrypto = _module_libcrypto()
+_libcrypto = module_libcrypto()
 _libcrypto.ERR_peek_error.restype = ctypes.c_ulong
 _libcrypto.ERR_get_error.restype = ctypes.c_ulong
 _libcrypto.ERR_new.restype = None
@@ -162,6 +149,72 @@ def test_a_callers_mark_around_a_call_still_bounds_its_pop(catalogue, label, mar
     assert _libcrypto.ERR_pop_to_mark() == 1
     reasons = [code & 0x7FFFFF for code in _queued_errors()]
     assert reasons == ([1, 2, 3] if marked_before == 1 else [1, 2])
+
+
+_libcrypto.ERR_peek_last_error_all.restype = ctypes.c_ulong
+_libcrypto.ERR_peek_last_error_all.argtypes = _libcrypto.ERR_get_error_all.argtypes
+
+# Where the caller's marks stand, by the index of the entry they sit on (oldest is 0).
+MARK_PATTERNS = {
+    "no-marks": lambda count: {},
+    "mark-on-newest": lambda count: {count - 1: 1},
+    "marks-throughout": lambda count: {i: 1 + i % 2 for i in [0, *range(3, count, 4)]},
+}
+QUEUE_SHAPES = [(0, "no-marks")] + [(count, pattern) for count in (1, 12, 14, QUEUE_CAPACITY)
+                                    for pattern in MARK_PATTERNS]
+
+
+def _queue_shape(count, pattern):
+    marks = MARK_PATTERNS[pattern](count)
+    for i in range(count):
+        _queue_own_error(i + 1, b"left by the caller %d" % (i + 1))
+        for _ in range(marks.get(i, 0)):
+            assert _libcrypto.ERR_set_mark() == 1
+
+
+def _pop_to_each_mark():
+    """Drains the queue one ERR_pop_to_mark at a time: before each pop the newest entry whole,
+    and whether the pop found a mark. That sequence shows every mark and how many sit there."""
+    steps = []
+    while True:
+        file, func, data = ctypes.c_char_p(), ctypes.c_char_p(), ctypes.c_char_p()
+        line, flags = ctypes.c_int(), ctypes.c_int()
+        code = _libcrypto.ERR_peek_last_error_all(ctypes.byref(file), ctypes.byref(line),
+                                                  ctypes.byref(func), ctypes.byref(data),
+                                                  ctypes.byref(flags))
+        newest = (code, file.value, line.value, func.value, data.value)  # before the pop frees it
+        found = _libcrypto.ERR_pop_to_mark()
+        steps.append(newest + (found,))
+        if not found:
+            return steps
+
+
+@pytest.mark.parametrize("count, pattern", QUEUE_SHAPES,
+                         ids=[f"{count}-{pattern}" for count, pattern in QUEUE_SHAPES])
+def test_the_callers_queue_comes_back_with_its_marks(catalogue, count, pattern):
+    # Each entry whole, each mark where it stood and as many times, after success and failure.
+    by_name = {case.name: case for case in catalogue}
+    labels = ["Aes.encrypt[empty]", "Aes.encrypt[short-iv]", "Aes.decrypt[code-0]",
+              "Aes.decrypt[bad-padding]", "Rsa.pub_encrypt[ok]", "Rsa.pri_decrypt[ok]",
+              "Rsa.pri_decrypt[garbage-key]", "Rsa.pub_decrypt[not-signed-block]",
+              "hash.md5withfile[missing-file]"]
+    _queued_errors()
+    _queue_shape(count, pattern)
+    entries = _drain_whole()
+    _queue_shape(count, pattern)
+    marks = _pop_to_each_mark()
+    assert len(entries) == count
+    changed = {}
+    for label in labels:
+        _queue_shape(count, pattern)
+        by_name[label].outcome()
+        got_entries = _drain_whole()
+        _queue_shape(count, pattern)
+        by_name[label].outcome()
+        got_marks = _pop_to_each_mark()
+        if (got_entries, got_marks) != (entries, marks):
+            changed[label] = (len(got_entries), got_marks)
+    assert changed == {}
 
 
 def verdicts_on_a_text_of_two_blocks():

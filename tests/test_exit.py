@@ -7,12 +7,14 @@ rotate through the import orders beside the other OpenSSL users of the standard 
 `cryptography`, since whichever sets OpenSSL up first decides the order of the exit handlers.
 """
 
+import os
 import subprocess
 import sys
 
 import pytest
 
-from conftest import HAVE_CRYPTOGRAPHY
+import Vesperline
+from conftest import HAVE_CRYPTOGRAPHY, build_embedding_program
 
 RUNS = 30
 AT_ONCE = 6
@@ -79,3 +81,86 @@ def test_daemon_threads_inside_an_engine_at_exit(engine):
                 failures.append((IMPORTS_FIRST[run % len(IMPORTS_FIRST)], process.returncode,
                                  err.decode(errors="replace")[-300:]))
     assert failures == []
+
+
+# A host thread of an embedding program uses the module, then waits; an exit handler that the
+# program registered before the interpreter set anything up ends it and joins it, so the thread
+# ends after every exit handler that the interpreter, OpenSSL and the module registered. The
+# import before the module's decides who sets OpenSSL up first, and with it the order of those
+# handlers. The thread must end and the process exit with its own status.
+JOINED_AT_EXIT_PROGRAM = r"""
+#include <Python.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <stdio.h>
+#include <unistd.h>
+
+static pthread_t worker;
+static sem_t used, may_end;
+
+static void* work(void* unused) {
+    (void)unused;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    int failed = PyRun_SimpleString(
+        "from Vesperline import Aes, AesType, hash\n"
+        "Aes().encrypt('abc', AesType.evp_aes_128_cbc, 'k' * 16, 'i' * 16)\n"
+        "hash.md5('abc')\n");
+    PyGILState_Release(gil);
+    sem_post(&used);
+    sem_wait(&may_end);
+    return failed ? (void*)1 : NULL;
+}
+
+static void end_worker(void) {
+    void* failed = NULL;
+    sem_post(&may_end);
+    pthread_join(worker, &failed);
+    printf("joined%s\n", failed ? ", its calls failed" : "");
+    fflush(stdout);
+}
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        return 2;
+    }
+    sem_init(&used, 0, 0);
+    sem_init(&may_end, 0, 0);
+    atexit(end_worker);
+    Py_InitializeEx(0);
+    if (PyRun_SimpleString(argv[1]) != 0) {
+        return 3;
+    }
+    PyThreadState* main_thread = PyEval_SaveThread();
+    pthread_create(&worker, NULL, work, NULL);
+    sem_wait(&used);
+    PyEval_RestoreThread(main_thread);
+    if (Py_FinalizeEx() < 0) {
+        return 4;
+    }
+    return 7;
+}
+"""
+
+JOINED_AT_EXIT_RUNS = 5
+
+
+@pytest.fixture(scope="module")
+def joined_at_exit_program(tmp_path_factory):
+    return build_embedding_program(JOINED_AT_EXIT_PROGRAM, tmp_path_factory.mktemp("exit"))
+
+
+@pytest.mark.parametrize("first", ["", "import hashlib; hashlib.sha256(b'')", "import ssl"],
+                         ids=["module first", "hashlib first", "ssl first"])
+def test_a_host_thread_joined_at_exit_ends(joined_at_exit_program, first):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(Vesperline.__file__),
+               PYTHONHOME=sys.base_prefix)
+    outcomes = []
+    for _ in range(JOINED_AT_EXIT_RUNS):
+        try:
+            completed = subprocess.run([str(joined_at_exit_program), first], env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       universal_newlines=True, timeout=30)
+            outcomes.append((completed.returncode, completed.stdout, completed.stderr[-300:]))
+        except subprocess.TimeoutExpired:
+            outcomes.append(("hung", "", ""))
+    assert outcomes == [(EXIT_STATUS, "joined\n", "")] * JOINED_AT_EXIT_RUNS

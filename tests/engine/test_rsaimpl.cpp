@@ -75,14 +75,18 @@ std::string spki_public(EVP_PKEY* key) {
 
 std::string certificate(EVP_PKEY* key) {
     X509Ptr cert(X509_new());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    if (!X509_set_version(cert.get(), 2) ||
+    // A name of its own: the certificate's subject name is const from OpenSSL 4 on.
+    std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> owned_name(X509_NAME_new(),
+                                                                     &X509_NAME_free);
+    X509_NAME* name = owned_name.get();
+    if (name == nullptr || !X509_set_version(cert.get(), 2) ||
         !ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) ||
         !X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) ||
         !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600) ||
         !X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                     reinterpret_cast<const unsigned char*>("test"), -1, -1, 0) ||
-        !X509_set_issuer_name(cert.get(), name) || !X509_set_pubkey(cert.get(), key) ||
+        !X509_set_subject_name(cert.get(), name) || !X509_set_issuer_name(cert.get(), name) ||
+        !X509_set_pubkey(cert.get(), key) ||
         !X509_sign(cert.get(), key, EVP_sha256()))
         throw std::runtime_error("certificate failed");
     return write_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });

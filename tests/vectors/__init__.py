@@ -83,14 +83,12 @@ def read_cases(path, closing):
 
 
 def libcrypto_version():
-    """OpenSSL_version_num() of the libcrypto this process has mapped (the module's)."""
+    """OpenSSL_version_num() of the libcrypto the module is bound to."""
     import ctypes
 
-    with open("/proc/self/maps") as maps:
-        paths = sorted({line.split()[-1] for line in maps if "/libcrypto" in line})
-    if len(paths) != 1:
-        raise RuntimeError(f"expected one libcrypto mapped, found {paths}")
-    library = ctypes.CDLL(paths[0])
+    from libcrypto import module_libcrypto
+
+    library = module_libcrypto()
     library.OpenSSL_version_num.restype = ctypes.c_ulong
     return library.OpenSSL_version_num()
 

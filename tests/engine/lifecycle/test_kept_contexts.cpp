@@ -33,6 +33,7 @@
 #include "rsaimpl.h"
 #include "rsakeys.h"
 #include "keptstate.h"
+#include "openssl_lines.h"
 
 extern char** environ;
 
@@ -40,8 +41,9 @@ namespace {
 
 std::atomic<long> g_contexts_made{0};
 std::atomic<long> g_contexts_freed{0};
-// Set by an exit handler that runs after OpenSSL's own exit cleanup has finished.
+// Set by an exit handler that runs after OpenSSL's exit cleanup has finished (OpenSSL 3).
 std::atomic<bool> g_openssl_gone{false};
+std::atomic<bool> g_openssl_torn_down{false};
 
 constexpr int kCalledAfterCleanup = 70;
 
@@ -102,6 +104,27 @@ void EVP_CIPHER_free(EVP_CIPHER* cipher) {
     refuse_after_cleanup("EVP_CIPHER_free");
     static const auto next = library_function<void (*)(EVP_CIPHER*)>("EVP_CIPHER_free");
     next(cipher);
+}
+
+// Each call from a thread other than the test's own, with the contexts freed at that moment.
+std::atomic<long> g_thread_stops{0};
+std::atomic<long> g_freed_at_thread_stop{0};
+std::thread::id g_main_thread = std::this_thread::get_id();
+
+void OPENSSL_thread_stop(void) {
+    static const auto next = library_function<void (*)()>("OPENSSL_thread_stop");
+    if (std::this_thread::get_id() != g_main_thread) {
+        g_freed_at_thread_stop = g_contexts_freed.load();
+        ++g_thread_stops;
+    }
+    next();
+}
+
+// Whoever calls it: the module's exit step, or OpenSSL's own exit handler.
+void OPENSSL_cleanup(void) {
+    static const auto next = library_function<void (*)()>("OPENSSL_cleanup");
+    next();
+    g_openssl_torn_down = true;
 }
 
 int EVP_CipherInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, ENGINE* impl,
@@ -222,12 +245,11 @@ std::condition_variable g_worker_signal;
 bool g_worker_used_engine = false;
 bool g_worker_may_end = false;
 std::thread* g_worker = nullptr;
-std::atomic<bool> g_openssl_cleanup_began{false};
-
-void note_openssl_cleanup_began() { g_openssl_cleanup_began = true; }
-
 void note_openssl_gone() {
-    if (!g_openssl_cleanup_began) {
+    if (!vesperline::openssl_line::cleans_up_at_exit) {
+        return;  // OpenSSL 4 does not tear itself down at exit
+    }
+    if (!g_openssl_torn_down.load()) {
         std::fprintf(stderr, "OpenSSL's exit cleanup did not run before this handler\n");
         std::fflush(stderr);
         _exit(3);
@@ -242,25 +264,41 @@ void end_worker() {
     }
     g_worker_signal.notify_all();
     g_worker->join();  // the worker's thread-local contexts die now
+    // OpenSSL 4 is still there at exit: what the worker kept was freed through it.
+    if (!vesperline::openssl_line::cleans_up_at_exit &&
+        g_contexts_freed.load() != g_contexts_made.load()) {
+        std::fprintf(stderr, "%ld contexts made, %ld freed\n", g_contexts_made.load(),
+                     g_contexts_freed.load());
+        _exit(6);
+    }
 }
 
-// A worker thread keeps contexts and ends only after OpenSSL's exit cleanup, joined from an exit
-// handler registered before the engine first ran (a C library's shutdown hook, say). A call it
-// makes then, and whatever it kept, must be dealt with without a call into OpenSSL.
+// A worker thread keeps contexts and ends only after every exit handler the engine's first use
+// came before, joined from an exit handler registered before the engine first ran (a C
+// library's shutdown hook, say). On OpenSSL 3, OpenSSL has been torn down by then: a call the
+// worker makes, and whatever it kept, must be dealt with without a call into OpenSSL. On
+// OpenSSL 4, which does not tear down at exit, its calls work and its contexts are freed.
 int thread_ends_after_openssl_cleanup() {
     std::atexit(end_worker);         // runs last
-    std::atexit(note_openssl_gone);  // runs right after OpenSSL's own handler
+    std::atexit(note_openssl_gone);  // runs after OpenSSL's teardown
     g_worker = new std::thread([] {
         AesImpl engine;
         for (AlgmType type : kAllTypes) {
             engine.aes_decrypt(engine.aes_encrypt(kText, type, kKey, kIv), type, kKey, kIv);
         }
-        OPENSSL_atexit(note_openssl_cleanup_began);
         {
             std::unique_lock<std::mutex> lock(g_worker_mutex);
             g_worker_used_engine = true;
             g_worker_signal.notify_all();
             g_worker_signal.wait(lock, [] { return g_worker_may_end; });
+        }
+        if (!vesperline::openssl_line::cleans_up_at_exit) {
+            if (engine.aes_decrypt(engine.aes_encrypt(kText, evp_aes_128_cbc, kKey, kIv),
+                                   evp_aes_128_cbc, kKey, kIv) != kText) {
+                std::fprintf(stderr, "a call during exit gave a wrong result\n");
+                _exit(4);
+            }
+            return;
         }
         // A call made now finds no cipher to set up, and says so without calling OpenSSL.
         for (bool encrypt : {true, false}) {
@@ -280,7 +318,7 @@ int thread_ends_after_openssl_cleanup() {
     });
     std::unique_lock<std::mutex> lock(g_worker_mutex);
     g_worker_signal.wait(lock, [] { return g_worker_used_engine; });
-    return 0;  // exit: OpenSSL's cleanup, note_openssl_gone, end_worker
+    return 0;  // exit: the module's exit step, note_openssl_gone, end_worker
 }
 
 int run_scenario(const std::string& name) {
@@ -562,6 +600,27 @@ TEST(KeptContexts, AThreadFreesWhatItKeptWhenItEnds) {
     const Counts after = counts_now();
     EXPECT_EQ(after.made - before.made, 12);
     EXPECT_EQ(after.freed - before.freed, 12);
+}
+
+// The thread's guard ends its OpenSSL state itself, under the lifecycle lock, after what it kept
+// is freed: OpenSSL's own thread destructor, which no lock of ours orders against OpenSSL's
+// teardown, is left nothing to free. This restates the design, for want of a way to make that
+// teardown race a thread's end on demand.
+TEST(ThreadGuard, AnEngineThreadEndsItsOpenSslStateOnceWhatItKeptIsFreed) {
+    std::string pub;
+    std::string pri;
+    ASSERT_TRUE(RsaImpl::generate_key_pairs(pub, pri));
+    const long stops = g_thread_stops.load();
+    const Counts before = counts_now();
+    std::thread([&] {
+        AesImpl engine;
+        engine.aes_decrypt(engine.aes_encrypt(kText, evp_aes_128_cbc, kKey, kIv),
+                           evp_aes_128_cbc, kKey, kIv);
+        RsaImpl rsa;
+        rsa.RSAPriDecrypt(rsa.RSAPubEecrypt(kText, pub), pri);
+    }).join();
+    EXPECT_EQ(g_thread_stops.load() - stops, 1);
+    EXPECT_EQ(g_freed_at_thread_stop.load() - before.freed, 2) << "kept contexts freed after";
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+"""What a built ELF shared object asks of the dynamic linker: the libraries it needs, its own
+soname, and the symbols it imports. Read from the file itself (64-bit little-endian, the only
+kind the module is built as), so that the tests need no binutils."""
+
+import struct
+
+_SHT_DYNSYM = 11
+_SHT_DYNAMIC = 6
+_DT_NEEDED = 1
+_DT_SONAME = 14
+_SHN_UNDEF = 0
+
+
+def _sections(data):
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        raise ValueError("not a 64-bit little-endian ELF file")
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    for i in range(shnum):
+        # name, type, flags, addr, offset, size, link, info, addralign, entsize
+        yield struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize)
+
+
+def _string(data, table_offset, index):
+    start = table_offset + index
+    return data[start:data.index(b"\0", start)].decode()
+
+
+def _read(path):
+    with open(path, "rb") as file:
+        data = file.read()
+    return data, list(_sections(data))
+
+
+def _dynamic(path):
+    data, sections = _read(path)
+    entries = []
+    for _, kind, _, _, offset, size, link, _, _, entsize in sections:
+        if kind != _SHT_DYNAMIC:
+            continue
+        strings = sections[link][4]
+        for at in range(offset, offset + size, entsize):
+            tag, value = struct.unpack_from("<qQ", data, at)
+            if tag in (_DT_NEEDED, _DT_SONAME):
+                entries.append((tag, _string(data, strings, value)))
+    return entries
+
+
+def needed(path):
+    """The DT_NEEDED entries: the sonames of the libraries the object links."""
+    return [name for tag, name in _dynamic(path) if tag == _DT_NEEDED]
+
+
+def soname(path):
+    """The object's own DT_SONAME, or None."""
+    return next((name for tag, name in _dynamic(path) if tag == _DT_SONAME), None)
+
+
+def imported_symbols(path):
+    """The names of the dynamic symbols the object leaves for others to define."""
+    data, sections = _read(path)
+    names = set()
+    for _, kind, _, _, offset, size, link, _, _, entsize in sections:
+        if kind != _SHT_DYNSYM:
+            continue
+        strings = sections[link][4]
+        for at in range(offset + entsize, offset + size, entsize):  # entry 0 is the null symbol
+            name, _, _, shndx = struct.unpack_from("<IBBH", data, at)
+            if shndx == _SHN_UNDEF and name:
+                names.add(_string(data, strings, name))
+    return names
