@@ -89,14 +89,17 @@ public:
 // let go of the GIL, its thread state may already be freed, and the interpreter finalises
 // around it, so what is left of the call must touch no Python object (its references are left
 // to the ending process). True everywhere else in our frames. From 3.12 on the current thread
-// state is the thread's own, null while it is detached; before, it is one for the whole process.
+// state is the thread's own, null while it is detached. Before, it is one for the whole process,
+// the GIL holder's: this thread holds the GIL when that is the state registered for it.
+// (PyGILState_Check cannot tell: it answers yes once finalisation has dropped the registry.)
 inline bool thread_has_python_state() {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
 #elif PY_VERSION_HEX >= 0x030C0000
     return _PyThreadState_UncheckedGet() != nullptr;
 #else
-    return PyGILState_Check() == 1;
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
 #endif
 }
 
