@@ -90,14 +90,19 @@ public:
 // around it, so what is left of the call must touch no Python object (its references are left
 // to the ending process). True everywhere else in our frames. From 3.12 on the current thread
 // state is the thread's own, null while it is detached. Before, it is one for the whole process,
-// the GIL holder's: this thread holds the GIL when that is the state registered for it.
-// (PyGILState_Check cannot tell: it answers yes once finalisation has dropped the registry.)
+// the GIL holder's, and threads are ended only once finalisation has begun: from then on this
+// thread holds the GIL when the current state is the one registered for it. (Only then: a
+// thread state may be registered for the thread that made it rather than the one that runs it.
+// PyGILState_Check cannot tell either way: it answers yes once finalisation drops the registry.)
 inline bool thread_has_python_state() {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
 #elif PY_VERSION_HEX >= 0x030C0000
     return _PyThreadState_UncheckedGet() != nullptr;
 #else
+    if (!_Py_IsFinalizing()) {
+        return true;
+    }
     PyThreadState* current = _PyThreadState_UncheckedGet();
     return current != nullptr && current == PyGILState_GetThisThreadState();
 #endif
