@@ -100,8 +100,14 @@ import random, sys, threading, time
 import Vesperline
 from Vesperline import Aes, AesType, Rsa
 
+# The lock changes hands often: the main thread gets it back soon to exit, and the threads are
+# stopped at many more points of the code they run.
+sys.setswitchinterval(0.0005)
+
+LOOPS = 50
+
 def python_code():
-    for _ in range(50):
+    for _ in range(LOOPS):
         pass
 
 class Raw:
@@ -146,6 +152,9 @@ class Code:
 Vesperline.__to_algmtype__ = {T: Code()}.get""",
 }
 
+# An RSA call spends its time in the engine: its encode() runs as long, to be found in as often.
+RSA_LOOPS = "LOOPS = 20000"
+
 # name: (set-up, the call each thread repeats)
 PYTHON_CODE_ROUTES = {
     "aes encrypt data": ("", "Aes().encrypt(Raw(b'attack at dawn'), T, key, iv)"),
@@ -153,12 +162,12 @@ PYTHON_CODE_ROUTES = {
     "aes encrypt iv": ("", "Aes().encrypt(text, T, key, Raw(iv.encode()))"),
     "aes decrypt key": ("", "Aes().decrypt(sealed, T, Raw(key.encode()), iv)"),
     "aes decrypt iv": ("", "Aes().decrypt(sealed, T, key, Raw(iv.encode()))"),
-    "rsa pub_encrypt data": ("", "Rsa().pub_encrypt(Raw(b'secret'), pub)"),
-    "rsa pub_encrypt key": ("", "Rsa().pub_encrypt(text, Raw(pub.encode()))"),
-    "rsa pri_encrypt data": ("", "Rsa().pri_encrypt(Raw(b'secret'), pri)"),
-    "rsa pri_encrypt key": ("", "Rsa().pri_encrypt(text, Raw(pri.encode()))"),
-    "rsa pub_decrypt key": ("", "Rsa().pub_decrypt(signed, Raw(pub.encode()))"),
-    "rsa pri_decrypt key": ("", "Rsa().pri_decrypt(block, Raw(pri.encode()))"),
+    "rsa pub_encrypt data": (RSA_LOOPS, "Rsa().pub_encrypt(Raw(b'secret'), pub)"),
+    "rsa pub_encrypt key": (RSA_LOOPS, "Rsa().pub_encrypt(text, Raw(pub.encode()))"),
+    "rsa pri_encrypt data": (RSA_LOOPS, "Rsa().pri_encrypt(Raw(b'secret'), pri)"),
+    "rsa pri_encrypt key": (RSA_LOOPS, "Rsa().pri_encrypt(text, Raw(pri.encode()))"),
+    "rsa pub_decrypt key": (RSA_LOOPS, "Rsa().pub_decrypt(signed, Raw(pub.encode()))"),
+    "rsa pri_decrypt key": (RSA_LOOPS, "Rsa().pri_decrypt(block, Raw(pri.encode()))"),
     # __to_algmtype__ rebound to Python code, through the call the selector makes.
     "rebound __to_algmtype__": (SELECTOR_SETUP["rebound"], "Aes().encrypt(text, T, key, iv)"),
     # The module's own __to_algmtype__, called straight, looking its variants up on Python code.
