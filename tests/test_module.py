@@ -172,6 +172,52 @@ def test_the_module_name_is_written_once_in_the_sources():
     assert written == [("module_name.h", '"Vesperline"')]
 
 
+def code_of(text):
+    """C++ source without comments and with its line continuations joined."""
+    text = text.replace("\\\n", " ")
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    return re.sub(r"//[^\n]*", "", text)
+
+
+CATCH_ALL = re.compile(r"catch\s*\(\s*\.\.\.\s*\)")
+FORCED_UNWIND_HANDLER = re.compile(r"catch\s*\(\s*abi::__forced_unwind\s*&\s*\w*\s*\)\s*(\{[^{}]*\})")
+RETHROW = re.compile(r"\{\s*throw\s*;\s*\}")
+
+
+def forced_unwind_faults(sources):
+    """(file, fault) for every catch-all that does not let a thread's forced unwind through, and
+    every handler of the forced unwind that does anything but rethrow it."""
+    faults = []
+    for name, text in sources:
+        code = code_of(text)
+        for handler in FORCED_UNWIND_HANDLER.finditer(code):
+            if not RETHROW.fullmatch(handler.group(1)):
+                faults.append((name, "forced unwind not rethrown: " + handler.group(0)))
+        for catch_all in CATCH_ALL.finditer(code):
+            before = code[:catch_all.start()].rstrip()
+            handler = None
+            for handler in FORCED_UNWIND_HANDLER.finditer(before):
+                pass
+            if handler is None or handler.end() != len(before):
+                faults.append((name, "catch-all without the forced unwind before it"))
+    return faults
+
+
+def module_sources():
+    sources = pathlib.Path(__file__).resolve().parent.parent / "Vesperline"
+    return [(path.name, path.read_text(encoding="utf-8")) for path in sorted(sources.rglob("*"))
+            if path.suffix in (".cpp", ".h")]
+
+
+def test_every_catch_all_lets_a_threads_forced_unwind_through():
+    # CPython ends a daemon thread that wakes after finalisation with pthread_exit, also while it
+    # runs Python code under one of our calls; glibc aborts the process when a catch-all swallows
+    # that unwind. Every catch-all is VESPERLINE_CATCH_ALL, which rethrows it first.
+    sources = module_sources()
+    assert any(CATCH_ALL.search(code_of(text)) for _, text in sources), "no catch-all found"
+    assert forced_unwind_faults(sources) == []
+
+
 # (owner, name, qualified name, parameters, annotations)
 CALLABLES = [
     ("Rsa", "genkey", "Rsa.genkey", [], {}),

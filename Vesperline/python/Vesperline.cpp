@@ -74,7 +74,7 @@ int is_owning_interpreter() {
 // written by one at a time.
 compat::Mutex g_init_lock;
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
     std::lock_guard<compat::Mutex> hold(g_init_lock);
     const std::int64_t current = compat::current_interpreter_id();
     if (g_state.owning_interpreter == -1) {
@@ -294,7 +294,7 @@ int exec_steps(PyObject* module) {
     return 0;
 }
 
-int exec_module(PyObject* module) noexcept {
+int exec_module(PyObject* module) {
     std::lock_guard<compat::Mutex> hold(g_init_lock);
     const int result = translate_exceptions(-1, [&] { return exec_steps(module); });
     if (result != 0 && g_state.module == module) {

@@ -57,7 +57,7 @@ PyObject* traceback_code(const char* traceback_name, const char* source_path, in
     try {
         std::lock_guard<compat::ShortMutex> hold(cache_lock);
         cache.emplace(key, reinterpret_cast<PyObject*>(code));
-    } catch (...) {
+    } VESPERLINE_CATCH_ALL {
         Py_DECREF(code);
         return nullptr;
     }
@@ -89,7 +89,7 @@ int keyword_matches(PyObject* keyword, PyObject* parameter) {
 
 }  // namespace
 
-void add_traceback_entry(const char* traceback_name, const char* source_path, int line) noexcept {
+void add_traceback_entry(const char* traceback_name, const char* source_path, int line) {
     if (!PyErr_Occurred() || g_state.namespace_dict == nullptr) {
         return;
     }
@@ -359,7 +359,7 @@ PyObject* string_to_bytes(std::string_view bytes) {
     return result;
 }
 
-void engine_error_to_python() noexcept {
+void engine_error_to_python() {
     if (PyErr_Occurred()) {
         return;
     }
@@ -387,7 +387,7 @@ void engine_error_to_python() noexcept {
         PyErr_SetString(PyExc_ArithmeticError, error.what());
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_RuntimeError, error.what());
-    } catch (...) {
+    } VESPERLINE_CATCH_ALL {
         PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
     }
 }

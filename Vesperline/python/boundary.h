@@ -10,13 +10,14 @@
 
 #include "bytesink.h"
 #include "callable_record.h"
+#include "forced_unwind.h"
 #include "pyref.h"
 
 namespace vesperline {
 
 // --- traceback entries -----------------------------------------------------------------------
 
-void add_traceback_entry(const char* traceback_name, const char* source_path, int line) noexcept;
+void add_traceback_entry(const char* traceback_name, const char* source_path, int line);
 
 // Adds the callable's entry at `line` to the pending exception and returns null.
 PyObject* fail_at(const CallableRecord& record, int line);
@@ -122,7 +123,7 @@ PyObject* string_to_bytes(std::string_view bytes);
 
 // Sets the Python exception for the engine exception being handled; call only from inside a
 // catch block. A Python exception already pending stands.
-void engine_error_to_python() noexcept;
+void engine_error_to_python();
 
 // Runs an engine step inside the catch-all handler; false with a Python exception set.
 //
@@ -132,11 +133,11 @@ void engine_error_to_python() noexcept;
 // them up until it returns. A free-threaded build has no lock to hold: calls run in parallel,
 // and what they share is guarded piece by piece (compat.h, docs/behaviour.md).
 template <typename Step>
-bool call_engine(Step&& step) noexcept {
+bool call_engine(Step&& step) {
     try {
         step();
         return true;
-    } catch (...) {
+    } VESPERLINE_CATCH_ALL {
         engine_error_to_python();
         return false;
     }
@@ -146,10 +147,10 @@ bool call_engine(Step&& step) noexcept {
 // may unwind into the interpreter, so one that leaves `body` (an allocation failure, mostly)
 // becomes the Python exception and `failed` is returned.
 template <typename Result, typename Body>
-Result translate_exceptions(Result failed, Body&& body) noexcept {
+Result translate_exceptions(Result failed, Body&& body) {
     try {
         return body();
-    } catch (...) {
+    } VESPERLINE_CATCH_ALL {
         engine_error_to_python();
         return failed;
     }

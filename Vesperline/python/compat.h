@@ -72,7 +72,8 @@ class CriticalSection {
 public:
 #ifdef Py_GIL_DISABLED
     explicit CriticalSection(PyObject* object) { PyCriticalSection_Begin(&section_, object); }
-    ~CriticalSection() { PyCriticalSection_End(&section_); }
+    // Ending it can resume an outer section, which may wait: not noexcept (forced_unwind.h).
+    ~CriticalSection() noexcept(false) { PyCriticalSection_End(&section_); }
 
 private:
     PyCriticalSection section_;
@@ -83,6 +84,29 @@ public:
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 };
+
+// False while CPython ends this thread under one of our calls (forced_unwind.h): the thread has
+// let go of the GIL, its thread state may already be freed, and the interpreter finalises
+// around it, so what is left of the call must touch no Python object (its references are left
+// to the ending process). True everywhere else in our frames. From 3.12 on the current thread
+// state is the thread's own, null while it is detached. Before, it is one for the whole process,
+// the GIL holder's, and threads are ended only once finalisation has begun: from then on this
+// thread holds the GIL when the current state is the one registered for it. (Only then: a
+// thread state may be registered for the thread that made it rather than the one that runs it.
+// PyGILState_Check cannot tell either way: it answers yes once finalisation drops the registry.)
+inline bool thread_has_python_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    if (!_Py_IsFinalizing()) {
+        return true;
+    }
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
+#endif
+}
 
 // dict[key] as a new reference in *result: 1 found, 0 not found (*result null), -1 error. The
 // borrowed forms before 3.13 are safe there because the GIL is held until the reference is
@@ -193,8 +217,9 @@ public:
 #endif
         exception_ = nullptr;
     }
-    ~SavedException() {
-        if (exception_ != nullptr) {
+    // Putting it back drops the exception it replaces: not noexcept (forced_unwind.h).
+    ~SavedException() noexcept(false) {
+        if (exception_ != nullptr && thread_has_python_state()) {
             restore();
         }
     }

@@ -26,17 +26,17 @@ FunctionObject* as_function(PyObject* object) { return reinterpret_cast<Function
 // Every body runs through here, whoever called it: a C++ exception that slips past the body's
 // own handling becomes the Python exception, reported at the body's line.
 inline PyObject* run_body(const CallableRecord& record, PyObject* self,
-                          PyObject* const* values) noexcept {
+                          PyObject* const* values) {
     try {
         return record.body(record, self, values);
-    } catch (...) {
+    } VESPERLINE_CATCH_ALL {
         engine_error_to_python();
         return fail(record);
     }
 }
 
 PyObject* dispatch(PyObject* callable, PyObject* const* args, std::size_t nargsf,
-                   PyObject* kwnames) noexcept {
+                   PyObject* kwnames) {
     FunctionObject* function = as_function(callable);
     const CallableRecord& record = *function->record;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -80,7 +80,7 @@ PyObject* dispatch(PyObject* callable, PyObject* const* args, std::size_t nargsf
     return run_body(record, self, values);
 }
 
-void function_dealloc(PyObject* object) noexcept {
+void function_dealloc(PyObject* object) {
     FunctionObject* function = as_function(object);
     Py_XDECREF(function->name);
     Py_XDECREF(function->qualified_name);
@@ -100,7 +100,7 @@ PyObject* function_repr(PyObject* object) noexcept {
 
 // Looked up through a class the function is itself; through an instance it becomes a bound
 // method, as a function defined in a class body does.
-PyObject* function_get(PyObject* object, PyObject* instance, PyObject*) noexcept {
+PyObject* function_get(PyObject* object, PyObject* instance, PyObject*) {
     if (instance == nullptr || instance == Py_None) {
         return new_reference(object);
     }
@@ -238,7 +238,7 @@ PyObject* compile_code(const CallableRecord& record) {
 
 }  // namespace
 
-PyObject* make_code(const CallableRecord& record) noexcept {
+PyObject* make_code(const CallableRecord& record) {
     // Building the stub's text allocates; running out of memory there is a MemoryError.
     return translate_exceptions<PyObject*>(nullptr, [&] { return compile_code(record); });
 }
@@ -288,7 +288,7 @@ PyObject* make_function(const CallableRecord& record, PyObject* code) {
     return object.release();
 }
 
-PyObject* call_with_one_argument(PyObject* callable, PyObject* argument) noexcept {
+PyObject* call_with_one_argument(PyObject* callable, PyObject* argument) {
     if (Py_TYPE(callable) == &g_function_type) {
         const CallableRecord& record = *as_function(callable)->record;
         if (record.kind == CallableKind::Function && record.parameter_count == 1 &&

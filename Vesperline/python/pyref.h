@@ -1,4 +1,8 @@
 // An owning handle for one Python reference.
+//
+// Dropping a reference can run Python code (a __del__, a weakref callback), and a thread can be
+// ended inside it (forced_unwind.h), so what drops one is not noexcept. A thread that CPython
+// is ending drops nothing on its way out: it no longer holds the GIL.
 #pragma once
 
 #include "compat.h"
@@ -16,13 +20,17 @@ public:
     PyRef(const PyRef&) = delete;
     PyRef& operator=(const PyRef&) = delete;
     PyRef(PyRef&& other) noexcept : object_(other.release()) {}
-    PyRef& operator=(PyRef&& other) noexcept {
+    PyRef& operator=(PyRef&& other) {
         if (this != &other) {
             reset(other.release());
         }
         return *this;
     }
-    ~PyRef() { Py_XDECREF(object_); }
+    ~PyRef() noexcept(false) {
+        if (object_ != nullptr && compat::thread_has_python_state()) {
+            Py_DECREF(object_);
+        }
+    }
 
     PyObject* get() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }

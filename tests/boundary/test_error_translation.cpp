@@ -1,6 +1,7 @@
 // How engine exceptions reach Python: each standard exception maps to its Python class with the
 // engine's own text. Python code cannot throw these, so the interpreter is embedded here.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <ios>
 #include <new>
@@ -151,6 +152,50 @@ TEST(CallableBody, AnExceptionThatSlipsPastItIsTranslatedOnEveryPath) {
     }
     EXPECT_GT(kThrowing.lines.body, kThrowing.lines.header);
     Py_DECREF(argument);
+    Py_DECREF(function);
+}
+
+// CPython ends a thread that wakes after finalisation with pthread_exit, also inside Python code
+// that one of our calls runs. The unwind must leave through every catch-all on the way untouched:
+// one that swallowed it would read the thread's Python state, which is gone, and glibc aborts
+// the process when the unwind is not rethrown.
+PyObject* ending_body(const vesperline::CallableRecord&, PyObject*, PyObject* const*) {
+    pthread_exit(nullptr);
+}
+constexpr vesperline::CallableRecord kEnding = vesperline::function_record(
+    "__to_algmtype__", vesperline::parameters("t"), ending_body);
+
+// Runs `call` on a thread of its own, which has no Python thread state, as one being ended has
+// none; true when the thread ended inside the call rather than returning from it.
+template <typename Call>
+bool ended_inside(Call call) {
+    struct Run {
+        Call call;
+        bool returned;
+    } run{call, false};
+    pthread_t thread;
+    const auto start = [](void* data) -> void* {
+        Run* run = static_cast<Run*>(data);
+        run->call();
+        run->returned = true;
+        return nullptr;
+    };
+    if (pthread_create(&thread, nullptr, start, &run) != 0 || pthread_join(thread, nullptr) != 0) {
+        ADD_FAILURE() << "no thread";
+        return false;
+    }
+    return !run.returned;
+}
+
+TEST(ForcedUnwind, AThreadEndedInsideACallLeavesThroughEveryCatchAll) {
+    ASSERT_TRUE(vesperline::make_codes(std::array{&kEnding}.data(), 1));
+    PyObject* function = vesperline::make_function(kEnding, vesperline::code_of(kEnding));
+    ASSERT_NE(function, nullptr);
+    EXPECT_TRUE(ended_inside([] { vesperline::call_engine([] { pthread_exit(nullptr); }); }));
+    EXPECT_TRUE(ended_inside(
+        [] { vesperline::translate_exceptions(0, []() -> int { pthread_exit(nullptr); }); }));
+    // The selector's shortcut into a body, through run_body's catch-all.
+    EXPECT_TRUE(ended_inside([function] { vesperline::call_with_one_argument(function, Py_None); }));
     Py_DECREF(function);
 }
 
