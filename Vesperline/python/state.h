@@ -44,24 +44,43 @@ bool intern_name(PyObject*& slot, const char* text);
 // New reference, or null with NameError "name '...' is not defined".
 PyObject* lookup_module_name(PyObject* name);
 
-// The same lookup for a name used on a hot path: a value found in the module namespace is
-// reused until the namespace changes.
+// The same lookup for a name used on a hot path. With the GIL the value bound in the module
+// namespace is kept, as a strong reference, and reused until the name is rebound: from 3.12 the
+// namespace's dict watcher installs each new value itself (it is told the value before the dict
+// stores it, so a lookup can never keep the old one under the new state), before 3.12 a lookup
+// refills the cache whenever the dict's version tag has moved. A free-threaded build looks the
+// name up in the namespace on every call. Define one per name at namespace scope, so that it
+// exists before the module initialises.
 class CachedModuleName {
 public:
-    explicit CachedModuleName(PyObject* const& name) : name_(name) {}
+    explicit CachedModuleName(PyObject* const& name) : name_(name), next_(first_) {
+        first_ = this;
+    }
+    CachedModuleName(const CachedModuleName&) = delete;
+    CachedModuleName& operator=(const CachedModuleName&) = delete;
+
     PyObject* lookup();  // new reference, or null with NameError
 
+    // Starts following changes of the module namespace and fills every cache from it (where it
+    // cannot follow them, lookups go uncached). Runs once the namespace is filled.
+    static void watch_namespace();
+
 private:
-    PyObject* lookup_shared(std::uint64_t version);  // the free-threaded form
+    enum class Kept { nothing, value, unbound };
+
+    static void on_change(compat::NamespaceChange change, PyObject* key, PyObject* value);
+    // True when a change of `key` may be a change of this name (keys other than exact str
+    // may compare equal to it).
+    bool may_be(PyObject* key) const;
+    void keep(Kept kept, PyObject* value);
+
+    static inline CachedModuleName* first_ = nullptr;
 
     PyObject* const& name_;  // an interned name, made when the module initialises
-    compat::ShortMutex mutex_;  // guards the two below where there is no GIL
-    std::uint64_t version_ = 0;
-    // With the GIL: borrowed from the namespace while version_ holds. Without: strong.
-    PyObject* value_ = nullptr;
+    CachedModuleName* next_;
+    Kept kept_ = Kept::nothing;
+    PyObject* value_ = nullptr;  // strong, while kept_ is Kept::value
+    std::uint64_t version_ = 0;  // before 3.12: the dict version value_ was read at
 };
-
-// Starts following changes of the module namespace (where it cannot, lookups go uncached).
-void watch_namespace();
 
 }  // namespace vesperline
