@@ -7,9 +7,12 @@ into the module interleave. Randomised results (key generation, public-key encry
 compared after normalising them (a generated pair's shape, the decryption of a block).
 """
 
+import os
 import random
+import select
 import subprocess
 import sys
+import sysconfig
 import threading
 import time
 
@@ -157,3 +160,41 @@ def test_rebinding_while_another_watcher_lets_a_thread_run():
     done = subprocess.run([sys.executable, "-c", WATCHER_LETS_A_THREAD_RUN],
                           capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")
+
+
+# A thread reads a FIFO whose writer waits (here: the parent, until the collection is over)
+# while the main thread collects garbage, which stops every attached thread.
+COLLECT_WHILE_A_READ_WAITS = r"""
+import gc, hashlib, sys, threading, time
+from Vesperline import hash as vhash
+
+path = sys.argv[1]
+digests = []
+reader = threading.Thread(target=lambda: digests.append(vhash.md5withfile(path)))
+reader.start()
+time.sleep(0.2)  # the reader is waiting in its open() by now
+start = time.perf_counter()
+gc.collect()
+print(f"collected in {time.perf_counter() - start:.6f} s", flush=True)
+reader.join()
+print("digest ok" if digests == [hashlib.md5(b"written").digest()] else digests, flush=True)
+"""
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="with the GIL a call holds the lock throughout, by contract")
+def test_collection_returns_while_another_thread_waits_in_a_file_read(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    child = subprocess.Popen([sys.executable, "-c", COLLECT_WHILE_A_READ_WAITS, str(fifo)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([child.stdout], [], [], 30)
+        collected = child.stdout.readline() if ready else "(nothing: the collection waits)"
+    finally:
+        with open(fifo, "wb") as writer:  # lets the reader, and so a waiting collection, go on
+            writer.write(b"written")
+        rest, _ = child.communicate(timeout=60)
+    assert collected.startswith("collected in ") and rest == "digest ok\n", collected + rest
+    # Generous: a collection with nothing to wait for takes milliseconds.
+    assert float(collected.split()[2]) < 2.0, collected

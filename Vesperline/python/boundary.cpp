@@ -293,6 +293,7 @@ bool wipe_private_bytes(PyObject* object) noexcept {
 }
 
 unsigned char* BytesSink::reserve(std::size_t size) {
+    compat::AttachedAgain attached;  // an engine that runs detached makes its result here
     if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
         throw std::bad_alloc();
     }
@@ -305,6 +306,7 @@ unsigned char* BytesSink::reserve(std::size_t size) {
 }
 
 void BytesSink::commit(std::size_t size) {
+    compat::AttachedAgain attached;  // an engine that runs detached makes its result here
     if (size > reserved_) {
         // An engine that wrote past its room has already broken memory; never pass it on.
         throw std::logic_error("result larger than the room reserved for it");
@@ -316,6 +318,7 @@ void BytesSink::commit(std::size_t size) {
 }
 
 unsigned char* TextSink::reserve(std::size_t size) {
+    compat::AttachedAgain attached;  // an engine that runs detached makes its result here
     if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
         failed_ = true;
         PyErr_NoMemory();
@@ -331,6 +334,7 @@ unsigned char* TextSink::reserve(std::size_t size) {
 }
 
 void TextSink::commit(std::size_t size) {
+    compat::AttachedAgain attached;  // an engine that runs detached makes its result here
     if (size > reserved_) {
         throw std::logic_error("result larger than the room reserved for it");
     }

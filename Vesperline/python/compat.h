@@ -7,8 +7,10 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #ifndef Py_TPFLAGS_HAVE_VECTORCALL
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL  // provisional name in 3.8
@@ -81,6 +83,75 @@ private:
 public:
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
+};
+
+// Lets a free-threaded interpreter go on without this thread (a garbage collection, any other
+// stop-the-world pause) while the thread does engine work that may block or run long. Nothing
+// where the GIL is on: there the lock stays held through every engine call.
+//
+// attach() is called explicitly, never from a destructor: attaching after the interpreter has
+// finalised ends the thread (CPython's pthread_exit), and that unwind must leave through frames
+// that let it pass. A Detached that is unwound without attach() has been abandoned by its
+// thread (abandon()), whose state is then gone.
+class Detached {
+public:
+#ifdef Py_GIL_DISABLED
+    Detached() : saved_(PyEval_SaveThread()) { current_ = saved_; }
+    void attach() {
+        current_ = nullptr;
+        attach_thread(saved_);
+    }
+    void abandon() { current_ = nullptr; }
+
+private:
+    friend class AttachedAgain;
+    // A thread that comes back once the interpreter is finalising waits for the process to end,
+    // as 3.14 makes every such thread do: 3.13 would end it with pthread_exit, unwinding through
+    // the engine's frames and into a finalised interpreter. (Only a daemon thread can get here.)
+    static void attach_thread(PyThreadState* state) {
+        while (Py_IsFinalizing()) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+        PyEval_RestoreThread(state);
+    }
+
+    PyThreadState* saved_;
+    static inline thread_local PyThreadState* current_ = nullptr;
+#else
+    void attach() {}
+    void abandon() {}
+#endif
+public:
+    Detached(const Detached&) = delete;
+    Detached& operator=(const Detached&) = delete;
+};
+
+// Attaches the thread again for a scope when a Detached let it go (a result's allocation, a
+// check for signals between the pieces of a file); otherwise nothing. The constructor may end
+// the thread as Detached::attach() does.
+class AttachedAgain {
+public:
+#ifdef Py_GIL_DISABLED
+    AttachedAgain() : saved_(Detached::current_) {
+        if (saved_ != nullptr) {
+            Detached::current_ = nullptr;
+            Detached::attach_thread(saved_);
+        }
+    }
+    ~AttachedAgain() {
+        if (saved_ != nullptr) {
+            Detached::current_ = PyEval_SaveThread();
+        }
+    }
+
+private:
+    PyThreadState* saved_;
+#else
+    AttachedAgain() {}
+#endif
+public:
+    AttachedAgain(const AttachedAgain&) = delete;
+    AttachedAgain& operator=(const AttachedAgain&) = delete;
 };
 
 // dict[key] as a new reference in *result: 1 found, 0 not found (*result null), -1 error. The
