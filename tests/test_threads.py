@@ -21,10 +21,12 @@ import pytest
 import Vesperline
 from reliability import calls
 from reliability import rebinding as rebinding_module
+from reliability import shrinking as shrinking_module
 
 THREADS = 8
 ROUNDS = 2  # each case per thread; key generation once per thread
 REBIND_SECONDS = 2.0
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 @pytest.fixture(scope="module")
@@ -181,7 +183,7 @@ print("digest ok" if digests == [hashlib.md5(b"written").digest()] else digests,
 """
 
 
-@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+@pytest.mark.skipif(not FREE_THREADED,
                     reason="with the GIL a call holds the lock throughout, by contract")
 def test_collection_returns_while_another_thread_waits_in_a_file_read(tmp_path):
     fifo = tmp_path / "fifo"
@@ -198,3 +200,39 @@ def test_collection_returns_while_another_thread_waits_in_a_file_read(tmp_path):
     assert collected.startswith("collected in ") and rest == "digest ok\n", collected + rest
     # Generous: a collection with nothing to wait for takes milliseconds.
     assert float(collected.split()[2]) < 2.0, collected
+
+
+def test_bytearray_shrunk_by_another_thread_is_read_as_one_of_its_states():
+    array = shrinking_module.ShrinkingArray()
+    stop = threading.Event()
+    crashes = []
+
+    def reader():
+        aes = Vesperline.Aes()
+        try:
+            while not stop.is_set():
+                array.read(aes)
+        except BaseException as error:  # noqa: BLE001 - reported below, not lost in the thread
+            crashes.append(repr(error))
+
+    def resizer():
+        while not stop.is_set():
+            array.resize()
+
+    threads = [threading.Thread(target=reader) for _ in range(THREADS - 1)]
+    threads.append(threading.Thread(target=resizer))
+    for thread in threads:
+        thread.start()
+    time.sleep(REBIND_SECONDS)
+    stop.set()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert crashes == []
+    assert array.counts["reads"] > 0 and array.counts["shrinks"] > 0
+    if FREE_THREADED:
+        # Every reader holds an export while it copies: shrinks meet it and are refused.
+        assert array.counts["refused shrinks"] > 0, array.counts
+    if not shrinking_module.RESIZE_RACES_ITS_CHECK:
+        assert array.counts["torn reads"] == 0, array.counts
+    else:
+        print(f"3.13t bytearray, unlocked shrinks: {array.counts}")
