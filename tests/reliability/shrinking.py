@@ -1,5 +1,5 @@
 """A bytearray argument that another thread resizes without any lock, as 3.13's own bytearray
-methods do. Each round makes a full array and then shrinks it in place with `del array[n:]`,
+methods do. Each round makes a full array and then empties it in place with `array.clear()`,
 which frees the old storage and passes through no state but the two whole ones, so every read
 of it must be one of those two: a read of freed storage shows as anything else. A resize that
 meets a reader's export is refused with BufferError and tried again. Shared by
@@ -20,14 +20,13 @@ RESIZE_RACES_ITS_CHECK = (bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
                           and sys.version_info < (3, 14))
 
 KEY, IV = "0123456789abcdef", "fedcba9876543210"
-KEPT = 32  # bytes left by the shrink: the first two blocks
 
 
 class ShrinkingArray:
     def __init__(self):
         aes = Vesperline.Aes()
         self.sealed = aes.encrypt((bytes(range(256)) * 256).decode("latin-1"), 0, KEY, IV)
-        self.states = {self._outcome(aes, self.sealed), self._outcome(aes, self.sealed[:KEPT])}
+        self.states = {self._outcome(aes, self.sealed), self._outcome(aes, b"")}
         self.current = bytearray(self.sealed)
         self.lock = threading.Lock()
         self.counts = {"shrinks": 0, "refused shrinks": 0, "reads": 0, "torn reads": 0}
@@ -44,7 +43,7 @@ class ShrinkingArray:
         self.current = array
         while True:
             try:
-                del array[KEPT:]
+                array.clear()  # its own entry point, which the TSan stage's 3.13 rule names
                 break
             except BufferError:  # a reader holds an export
                 self.counts["refused shrinks"] += 1
