@@ -92,6 +92,10 @@ PyObject* CachedModuleName::lookup() {
         }
         return lookup_module_name(name_);  // builtins or the NameError, or uncached
     } else {
+        // Before 3.12 the value is borrowed from the dict while its version tag holds: the tag
+        // moves as part of every store, before the dict lets go of the old value, and the
+        // pointer is used only straight after the tag is checked. (A strong reference would
+        // keep a rebound value alive until the next call.)
         const std::uint64_t version = compat::dict_version(g_state.namespace_dict);
         if (kept_ == Kept::value && version_ == version) {
             return new_reference(value_);
@@ -104,13 +108,14 @@ PyObject* CachedModuleName::lookup() {
             return nullptr;
         }
         if (found == 0) {
-            keep(Kept::nothing, nullptr);
+            kept_ = Kept::nothing;
             return lookup_module_name(name_);
         }
         // The version read before the lookup: should the lookup itself change the dict (a
         // key's __eq__), the next call looks again.
         version_ = version;
-        keep(Kept::value, value);
+        value_ = value;
+        kept_ = Kept::value;
         return value;
     }
 }

@@ -45,11 +45,11 @@ bool intern_name(PyObject*& slot, const char* text);
 PyObject* lookup_module_name(PyObject* name);
 
 // The same lookup for a name used on a hot path. With the GIL the value bound in the module
-// namespace is kept, as a strong reference, and reused until the name is rebound: from 3.12 the
-// namespace's dict watcher installs each new value itself (it is told the value before the dict
-// stores it, so a lookup can never keep the old one under the new state), before 3.12 a lookup
-// refills the cache whenever the dict's version tag has moved. A free-threaded build looks the
-// name up in the namespace on every call. Define one per name at namespace scope, so that it
+// namespace is kept and reused until the name is rebound: from 3.12 as a strong reference that
+// the namespace's dict watcher replaces with each new value itself (it is told the value before
+// the dict stores it, so a lookup can never keep the old one under the new state); before 3.12
+// borrowed under the dict's version tag, which moves as the dict stores, and refilled by the
+// lookup. A free-threaded build looks the name up in the namespace on every call. Define one per name at namespace scope, so that it
 // exists before the module initialises.
 class CachedModuleName {
 public:
@@ -79,7 +79,8 @@ private:
     PyObject* const& name_;  // an interned name, made when the module initialises
     CachedModuleName* next_;
     Kept kept_ = Kept::nothing;
-    PyObject* value_ = nullptr;  // strong, while kept_ is Kept::value
+    // While kept_ is Kept::value: strong from 3.12, borrowed under version_ before.
+    PyObject* value_ = nullptr;
     std::uint64_t version_ = 0;  // before 3.12: the dict version value_ was read at
 };
 

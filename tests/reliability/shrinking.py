@@ -43,7 +43,7 @@ class ShrinkingArray:
         self.current = array
         while True:
             try:
-                array.clear()  # its own entry point, which the TSan stage's 3.13 rule names
+                array.clear()
                 break
             except BufferError:  # a reader holds an export
                 self.counts["refused shrinks"] += 1

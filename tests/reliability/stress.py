@@ -34,6 +34,12 @@ from reliability import calls
 from reliability.rebinding import Rebinding
 from reliability.shrinking import RESIZE_RACES_ITS_CHECK, ShrinkingArray
 
+# Under ThreadSanitizer on 3.13 the unlocked shrinker is left out: there its storage can be freed
+# under a reader that took its export just after the shrink's own check, a race inside 3.13's
+# bytearray that TSan rightly reports and no rule could name without hiding the module's own
+# copy. The plain stress counts it instead; the locked resizer runs under TSan as everywhere.
+SHRINK_UNDER_TSAN_RACES = RESIZE_RACES_ITS_CHECK and "--with-thread-sanitizer" in (
+    sysconfig.get_config_var("CONFIG_ARGS") or "")
 KEY_PAIRS = 6  # the parsed-key cache holds 4
 PLAIN_SHORT = b"short plaintext"
 PLAIN_LONG = bytes(range(256)) * 16
@@ -171,7 +177,7 @@ def run_shared(threads, seconds):
 
     def shrinker():
         start.wait()
-        while not stop.is_set():
+        while not stop.is_set() and not SHRINK_UNDER_TSAN_RACES:
             shrinking.resize()
 
     def rebinder():
