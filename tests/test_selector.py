@@ -220,3 +220,22 @@ def test_binding_failures_report_the_header_line(bind, message):
     error = raised(bind)
     assert (type(error), str(error)) == (TypeError, message)
     assert module_entries(error) == [entry()]
+
+
+class KeyText(str):
+    """A str subclass, equal to the name and hashed alike: the dict treats it as the name."""
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("make_key", [
+    pytest.param(lambda name: "".join(list(name)), id="equal-str-not-interned"),
+    pytest.param(KeyText, id="str-subclass"),
+])
+def test_rebinding_through_an_equal_key_is_seen(make_key, namespace):
+    namespace.setattr(Vesperline, "AesType", Vesperline.AesType)  # restored after the test
+    to_algmtype(3)  # the current binding is in use
+    replacement = types.SimpleNamespace(**{name: f"by {code}" for code, name in enumerate(NAMES)})
+    vars(Vesperline)[make_key("AesType")] = replacement
+    assert to_algmtype("by 3") == 3
+    assert to_algmtype(3) is None

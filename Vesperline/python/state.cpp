@@ -51,27 +51,26 @@ void CachedModuleName::watch_namespace() {
 void CachedModuleName::on_change(compat::NamespaceChange change, PyObject* key,
                                  PyObject* value) {
     for (CachedModuleName* cache = first_; cache != nullptr; cache = cache->next_) {
-        if (change == compat::NamespaceChange::unknown) {
-            cache->keep(Kept::nothing, nullptr);
-        } else if (key == cache->name_) {
+        const KeyMatch match =
+            change == compat::NamespaceChange::unknown ? KeyMatch::maybe : cache->match(key);
+        if (match == KeyMatch::same) {
             cache->keep(change == compat::NamespaceChange::bound ? Kept::value : Kept::unbound,
                         value);
-        } else if (cache->may_be(key)) {
+        } else if (match == KeyMatch::maybe) {
             cache->keep(Kept::nothing, nullptr);  // looked up from now on, never guessed
         }
     }
 }
 
-bool CachedModuleName::may_be(PyObject* key) const {
+CachedModuleName::KeyMatch CachedModuleName::match(PyObject* key) const {
+    if (key == name_) {
+        return KeyMatch::same;
+    }
     if (!PyUnicode_CheckExact(key)) {
-        return true;
+        return KeyMatch::maybe;  // its __eq__ may find it equal to the name
     }
-    const int compared = PyUnicode_Compare(key, name_);
-    if (compared == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return true;
-    }
-    return compared == 0;
+    // Two exact str objects compare by value, with no Python code and no error.
+    return PyUnicode_Compare(key, name_) == 0 ? KeyMatch::same : KeyMatch::other;
 }
 
 void CachedModuleName::keep(Kept kept, PyObject* value) {

@@ -67,11 +67,12 @@ public:
 
 private:
     enum class Kept { nothing, value, unbound };
+    enum class KeyMatch { same, other, maybe };
 
     static void on_change(compat::NamespaceChange change, PyObject* key, PyObject* value);
-    // True when a change of `key` may be a change of this name (keys other than exact str
-    // may compare equal to it).
-    bool may_be(PyObject* key) const;
+    // Whether a change of `key` is a change of this name; a key that is not an exact str may
+    // compare equal to it.
+    KeyMatch match(PyObject* key) const;
     void keep(Kept kept, PyObject* value);
 
     static inline CachedModuleName* first_ = nullptr;
