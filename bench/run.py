@@ -878,6 +878,63 @@ def small_call_seconds(python, statement, rounds):
     return float(done.stdout)
 
 
+SCALING_SECONDS = 0.3
+
+
+def calls_made(call, cpus):
+    """Calls of `call` that len(cpus) threads make in SCALING_SECONDS, each thread pinned to its
+    own CPU from inside itself (pinning the process lets the scheduler share one CPU)."""
+    made = [0] * len(cpus)
+    start, stop = threading.Barrier(len(cpus) + 1), threading.Event()
+
+    def worker(index):
+        os.sched_setaffinity(0, {cpus[index]})
+        start.wait()
+        count = 0
+        while not stop.is_set():
+            for _ in range(100):
+                call()
+            count += 100
+        made[index] = count
+
+    threads = [threading.Thread(target=worker, args=(index,)) for index in range(len(cpus))]
+    for thread in threads:
+        thread.start()
+    start.wait()
+    time.sleep(SCALING_SECONDS)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    return sum(made)
+
+
+def scaling_rows(V, cfg):
+    """Calls that two threads make against one thread's, for small calls and hashlib's own."""
+    aes = V.Aes()
+    calls = (
+        ("Aes().encrypt of 16 characters",
+         lambda: V.Aes().encrypt("attack at dawn!!", 0, AES_KEY, AES_IV), 1.6),
+        ("one shared aes.encrypt of 16 characters",
+         lambda: aes.encrypt("attack at dawn!!", 0, AES_KEY, AES_IV), 1.6),
+        ("hash.md5('abc')", lambda: V.hash.md5("abc"), 1.6),
+        ("hashlib.md5(b'abc').digest() (the peer)", lambda: hashlib.md5(b"abc").digest(), None),
+    )
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    rows = []
+    for figure, call, target in calls:
+        row = speed_ratio("threads", f"{figure}: calls, 2 threads / 1 thread", "two", "one",
+                          target, note="each thread pinned to its own CPU")
+        if len(cpus) < 2:
+            rows.append(not_measured(row, "needs two CPUs"))
+            continue
+        results = {"two": [], "one": []}
+        for _ in range(cfg.rounds):
+            results["one"].append([SCALING_SECONDS / calls_made(call, cpus[:1])])
+            results["two"].append([SCALING_SECONDS / calls_made(call, cpus)])
+        rows.append(row.evaluate(results))
+    return rows
+
+
 def bench_threads(V, cfg, gil_python):
     """Two threads against the same work in sequence, on a build without the GIL; and the
     small calls beside a build of the same CPython with the GIL."""
@@ -927,6 +984,7 @@ def bench_threads(V, cfg, gil_python):
                                        "seq", 0.6, note=note).evaluate(results))
         finally:
             pool.close()
+    rows += scaling_rows(V, cfg)
     for figure, statement in SMALL_CALLS:
         row = time_ratio("threads", f"{figure}: free-threaded / GIL build", "ft", "gil")
         if gil_enabled() or gil_python is None:

@@ -1,5 +1,5 @@
 """AesType and __to_algmtype__: the six variant names, the equality tests that map a value to a
-cipher code, and the AesType binding looked up anew for every test."""
+cipher code, and the AesType binding looked up once for every call."""
 
 import builtins
 import decimal
@@ -167,18 +167,20 @@ def test_rebound_aes_type_is_the_one_compared(namespace):
     assert module_entries(error) == [entry(1)]
 
 
-def test_aes_type_is_looked_up_anew_for_every_test(namespace):
+def test_aes_type_is_looked_up_once_for_every_call(namespace):
     replacement = types.SimpleNamespace(**{name: -1 for name in NAMES})
     replacement.evp_aes_192_ecb = "replaced"
 
     def answer(other):
-        # Rebinding during the first comparison decides what the later tests read.
+        # Rebinding during a comparison changes the next call, never the rest of this one.
         Vesperline.AesType = replacement
         return other == "replaced"
 
     value = Compared(answer)
+    assert to_algmtype(value) is None
+    assert value.seen == [0, 1, 2, 3, 4, 5]
     assert to_algmtype(value) == 4
-    assert value.seen == [0, -1, -1, -1, "replaced"]
+    assert value.seen[6:] == [-1, -1, -1, -1, "replaced"]
 
 
 def test_deleted_aes_type_fails_every_call(namespace):
@@ -218,3 +220,22 @@ def test_binding_failures_report_the_header_line(bind, message):
     error = raised(bind)
     assert (type(error), str(error)) == (TypeError, message)
     assert module_entries(error) == [entry()]
+
+
+class KeyText(str):
+    """A str subclass, equal to the name and hashed alike: the dict treats it as the name."""
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("make_key", [
+    pytest.param(lambda name: "".join(list(name)), id="equal-str-not-interned"),
+    pytest.param(KeyText, id="str-subclass"),
+])
+def test_rebinding_through_an_equal_key_is_seen(make_key, namespace):
+    namespace.setattr(Vesperline, "AesType", Vesperline.AesType)  # restored after the test
+    to_algmtype(3)  # the current binding is in use
+    replacement = types.SimpleNamespace(**{name: f"by {code}" for code, name in enumerate(NAMES)})
+    vars(Vesperline)[make_key("AesType")] = replacement
+    assert to_algmtype("by 3") == 3
+    assert to_algmtype(3) is None

@@ -7,16 +7,26 @@ into the module interleave. Randomised results (key generation, public-key encry
 compared after normalising them (a generated pair's shape, the decryption of a block).
 """
 
+import os
 import random
+import select
+import subprocess
 import sys
+import sysconfig
 import threading
+import time
 
 import pytest
 
+import Vesperline
 from reliability import calls
+from reliability import rebinding as rebinding_module
+from reliability import shrinking as shrinking_module
 
 THREADS = 8
 ROUNDS = 2  # each case per thread; key generation once per thread
+REBIND_SECONDS = 2.0
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 @pytest.fixture(scope="module")
@@ -61,3 +71,168 @@ def test_eight_threads_give_the_results_of_one(catalogue, fast_switching):
     assert crashes == []
     assert mismatches[:10] == []
     assert len(calls_made) == THREADS
+
+
+def test_rebinding_thread_leaves_no_call_stale_or_torn(fast_switching):
+    rebinding = rebinding_module.Rebinding()
+    stop = threading.Event()
+    crashes = []
+
+    def prober():
+        aes = Vesperline.Aes()
+        try:
+            while not stop.is_set():
+                rebinding.probe(aes)
+        except BaseException as error:  # noqa: BLE001 - reported below, not lost in the thread
+            crashes.append(repr(error))
+
+    def rebinder():
+        while not stop.is_set():
+            rebinding.rebind()
+
+    threads = [threading.Thread(target=prober) for _ in range(THREADS - 1)]
+    threads.append(threading.Thread(target=rebinder))
+    try:
+        for thread in threads:
+            thread.start()
+        time.sleep(REBIND_SECONDS)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(timeout=60)
+        rebinding.restore()
+    assert crashes == []
+    assert rebinding.counts["probes"] > 0 and rebinding.counts["rebinds"] > 0
+    assert rebinding.faults() == {}, rebinding.counts
+
+
+# Another extension's watcher on the module namespace that lets another thread run before the
+# dict stores a rebinding: that thread's calls run between the change being announced and made.
+WATCHER_LETS_A_THREAD_RUN = r"""
+import ctypes, gc, threading
+import Vesperline
+
+api = ctypes.pythonapi
+Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.c_void_p,
+                            ctypes.c_void_p)
+api.PyDict_AddWatcher.argtypes, api.PyDict_AddWatcher.restype = [Callback], ctypes.c_int
+api.PyDict_Watch.argtypes = api.PyDict_Unwatch.argtypes = [ctypes.c_int, ctypes.py_object]
+api.PyDict_ClearWatcher.argtypes = [ctypes.c_int]
+
+def other_thread_calls():  # with whichever binding it meets: only the later calls are checked
+    Vesperline.__to_algmtype__(3)
+    try:
+        Vesperline.Aes().encrypt("x", 3, "k" * 16, "")
+    except TypeError:
+        pass
+
+def watcher(event, namespace, key, value):
+    if key and ctypes.cast(key, ctypes.py_object).value in ("AesType", "__to_algmtype__"):
+        thread = threading.Thread(target=other_thread_calls)
+        thread.start()
+        thread.join()
+    return 0
+
+callback = Callback(watcher)
+watcher_id = api.PyDict_AddWatcher(callback)
+namespace = vars(Vesperline)
+api.PyDict_Watch(watcher_id, namespace)
+original_type, original_selector = Vesperline.AesType, Vesperline.__to_algmtype__
+try:
+    for round in range(20):
+        codes = {name: getattr(original_type, name) for name in dir(original_type)
+                 if name.startswith("evp_")}
+        Vesperline.AesType = type("AesType", (), codes)
+        Vesperline.__to_algmtype__ = lambda t, select=original_selector: select(t)
+        gc.collect()  # the bindings just replaced are freed here, unless something holds them
+        assert Vesperline.__to_algmtype__(3) == 3
+        assert Vesperline.Aes().encrypt("x", 3, "k" * 16, "")
+        Vesperline.AesType = type("AesType", (), {name: -1 for name in codes})
+        assert Vesperline.__to_algmtype__(3) is None, "a call after the rebind used the old AesType"
+finally:
+    api.PyDict_Unwatch(watcher_id, namespace)
+    api.PyDict_ClearWatcher(watcher_id)
+    Vesperline.AesType, Vesperline.__to_algmtype__ = original_type, original_selector
+print("ok")
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers come with 3.12")
+def test_rebinding_while_another_watcher_lets_a_thread_run():
+    done = subprocess.run([sys.executable, "-c", WATCHER_LETS_A_THREAD_RUN],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")
+
+
+# A thread reads a FIFO whose writer waits (here: the parent, until the collection is over)
+# while the main thread collects garbage, which stops every attached thread.
+COLLECT_WHILE_A_READ_WAITS = r"""
+import gc, hashlib, sys, threading, time
+from Vesperline import hash as vhash
+
+path = sys.argv[1]
+digests = []
+reader = threading.Thread(target=lambda: digests.append(vhash.md5withfile(path)))
+reader.start()
+time.sleep(0.2)  # the reader is waiting in its open() by now
+start = time.perf_counter()
+gc.collect()
+print(f"collected in {time.perf_counter() - start:.6f} s", flush=True)
+reader.join()
+print("digest ok" if digests == [hashlib.md5(b"written").digest()] else digests, flush=True)
+"""
+
+
+@pytest.mark.skipif(not FREE_THREADED,
+                    reason="with the GIL a call holds the lock throughout, by contract")
+def test_collection_returns_while_another_thread_waits_in_a_file_read(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    child = subprocess.Popen([sys.executable, "-c", COLLECT_WHILE_A_READ_WAITS, str(fifo)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([child.stdout], [], [], 30)
+        collected = child.stdout.readline() if ready else "(nothing: the collection waits)"
+    finally:
+        with open(fifo, "wb") as writer:  # lets the reader, and so a waiting collection, go on
+            writer.write(b"written")
+        rest, _ = child.communicate(timeout=60)
+    assert collected.startswith("collected in ") and rest == "digest ok\n", collected + rest
+    # Generous: a collection with nothing to wait for takes milliseconds.
+    assert float(collected.split()[2]) < 2.0, collected
+
+
+def test_bytearray_shrunk_by_another_thread_is_read_as_one_of_its_states():
+    array = shrinking_module.ShrinkingArray()
+    stop = threading.Event()
+    crashes = []
+
+    def reader():
+        aes = Vesperline.Aes()
+        try:
+            while not stop.is_set():
+                array.read(aes)
+        except BaseException as error:  # noqa: BLE001 - reported below, not lost in the thread
+            crashes.append(repr(error))
+
+    def resizer():
+        while not stop.is_set():
+            array.resize()
+
+    threads = [threading.Thread(target=reader) for _ in range(THREADS - 1)]
+    threads.append(threading.Thread(target=resizer))
+    for thread in threads:
+        thread.start()
+    time.sleep(REBIND_SECONDS)
+    stop.set()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert crashes == []
+    assert array.counts["reads"] > 0 and array.counts["shrinks"] > 0
+    if FREE_THREADED:
+        # Every reader holds an export while it copies: shrinks meet it and are refused.
+        assert array.counts["refused shrinks"] > 0, array.counts
+    if not shrinking_module.RESIZE_RACES_ITS_CHECK:
+        assert array.counts["torn reads"] == 0, array.counts
+    else:
+        print(f"3.13t bytearray, unlocked shrinks: {array.counts}")

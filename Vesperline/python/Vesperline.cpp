@@ -284,7 +284,7 @@ int exec_steps(PyObject* module) {
              check_interpreter_version() && create_names() && create_selector_values() &&
              fill_namespace(module);
         if (ok) {
-            watch_namespace();
+            CachedModuleName::watch_namespace();
         }
     }
     if (!ok) {

@@ -1,6 +1,7 @@
 // The methods of Aes: encryption and decryption with one of the six variants.
 #include "aesimpl.h"
 #include "callables.h"
+#include "detached_call.h"
 #include "engine_types.h"
 #include "selector.h"
 
@@ -22,7 +23,8 @@ PyObject* cipher_body(const CallableRecord& record, PyObject* self, PyObject* co
     }
     BytesSink result;
     AesImpl& engine = engine_of<AesImpl>(self);
-    const bool done = call_engine([&] {
+    const bool large = data.view().size() >= kDetachAtBytes;
+    const bool done = call_engine_detached(large, [&] {
         if (Encrypt) {
             engine.aes_encrypt_into(data.view(), static_cast<AlgmType>(code), key.view(),
                                     iv.view(), result);

@@ -1,6 +1,7 @@
 #include "boundary.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <ios>
 #include <map>
@@ -214,14 +215,56 @@ BindOutcome bind_arguments(const CallableRecord& record, PyObject* const* parame
     return BindOutcome::Bound;
 }
 
+namespace {
+
+// A bytearray's buffer export for a scope: while it lasts the array refuses to resize. Taken
+// through bytearray's own slots, so that a subclass's __buffer__ neither runs nor changes what
+// is read. (Cannot fail for a bytearray; an error is turned into the C++ one all the same.)
+class ArrayExport {
+public:
+    explicit ArrayExport(PyObject* array) : array_(array) {
+        if (PyByteArray_Type.tp_as_buffer->bf_getbuffer(array, &view_, PyBUF_SIMPLE) < 0) {
+            throw std::bad_alloc();  // its Python exception is set and stands
+        }
+    }
+    ~ArrayExport() {
+        PyByteArray_Type.tp_as_buffer->bf_releasebuffer(array_, &view_);
+        Py_XDECREF(view_.obj);
+    }
+    ArrayExport(const ArrayExport&) = delete;
+    ArrayExport& operator=(const ArrayExport&) = delete;
+
+    const char* data() const { return static_cast<const char*>(view_.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+    bool still_current() const {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return PyByteArray_AS_STRING(array_) == view_.buf && PyByteArray_GET_SIZE(array_) == view_.len;
+    }
+
+private:
+    PyObject* array_;
+    Py_buffer view_{};
+};
+
+}  // namespace
+
 bool ByteArgument::from_bytes_like(PyObject* object) {
     if (PyByteArray_Check(object)) {
         const bool copied = call_engine([&] {
-            // Without the GIL another thread may resize it meanwhile: its pointer and size are
-            // read and copied as one under its own lock.
+            // Without the GIL another thread may resize it meanwhile. Its own lock orders the
+            // copy against the writers that take it (every bytearray method from 3.14); the
+            // export refuses a resize from those that do not (3.13's) with BufferError, as for
+            // any reader of its buffer, instead of freeing the storage being read.
             compat::CriticalSection hold(object);
-            copy_.assign(PyByteArray_AS_STRING(object),
-                         static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
+            for (;;) {
+                const ArrayExport exported(object);
+                copy_.assign(exported.data(), exported.size());
+                // A 3.13 resize that had passed its check of the exports before ours was taken
+                // may have moved the storage meanwhile: then the copy is made again.
+                if (exported.still_current()) {
+                    break;
+                }
+            }
         });
         if (!copied) {
             add_traceback_entry(kObjectToStringEntry.text, kObjectToString.file,
@@ -293,6 +336,7 @@ bool wipe_private_bytes(PyObject* object) noexcept {
 }
 
 unsigned char* BytesSink::reserve(std::size_t size) {
+    compat::AttachedAgain attached;  // an engine that runs detached makes its result here
     if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
         throw std::bad_alloc();
     }
@@ -305,6 +349,7 @@ unsigned char* BytesSink::reserve(std::size_t size) {
 }
 
 void BytesSink::commit(std::size_t size) {
+    compat::AttachedAgain attached;  // an engine that runs detached makes its result here
     if (size > reserved_) {
         // An engine that wrote past its room has already broken memory; never pass it on.
         throw std::logic_error("result larger than the room reserved for it");
@@ -316,6 +361,7 @@ void BytesSink::commit(std::size_t size) {
 }
 
 unsigned char* TextSink::reserve(std::size_t size) {
+    compat::AttachedAgain attached;  // an engine that runs detached makes its result here
     if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
         failed_ = true;
         PyErr_NoMemory();
@@ -331,6 +377,7 @@ unsigned char* TextSink::reserve(std::size_t size) {
 }
 
 void TextSink::commit(std::size_t size) {
+    compat::AttachedAgain attached;  // an engine that runs detached makes its result here
     if (size > reserved_) {
         throw std::logic_error("result larger than the room reserved for it");
     }

@@ -131,7 +131,8 @@ void engine_error_to_python();
 // it: that is the module's contract. Callers rely on each call being atomic with respect to
 // other Python threads, at the price that a key generation or the digest of a large file holds
 // them up until it returns. A free-threaded build has no lock to hold: calls run in parallel,
-// and what they share is guarded piece by piece (compat.h, docs/behaviour.md).
+// what they share is guarded piece by piece (compat.h, docs/behaviour.md), and long engine work
+// runs detached (detached_call.h).
 template <typename Step>
 bool call_engine(Step&& step) {
     try {

@@ -7,9 +7,10 @@
 #include <Python.h>
 #include <frameobject.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #ifndef Py_TPFLAGS_HAVE_VECTORCALL
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL  // provisional name in 3.8
@@ -107,6 +108,74 @@ inline bool thread_has_python_state() {
     return current != nullptr && current == PyGILState_GetThisThreadState();
 #endif
 }
+
+// Lets a free-threaded interpreter go on without this thread (a garbage collection, any other
+// stop-the-world pause) while the thread does engine work that may block or run long. Nothing
+// where the GIL is on: there the lock stays held through every engine call.
+//
+// attach() is called explicitly, never from a destructor: attaching after the interpreter has
+// finalised ends the thread (CPython's pthread_exit), and that unwind must leave through frames
+// that let it pass. A Detached that is unwound without attach() has been abandoned by its
+// thread, whose state is then gone: its destructor only forgets it.
+class Detached {
+public:
+#ifdef Py_GIL_DISABLED
+    Detached() : saved_(PyEval_SaveThread()) { current_ = saved_; }
+    void attach() {
+        current_ = nullptr;
+        attach_thread(saved_);
+    }
+    ~Detached() { current_ = nullptr; }
+
+private:
+    friend class AttachedAgain;
+    // A thread that comes back once the interpreter is finalising waits for the process to end,
+    // as 3.14 makes every such thread do: 3.13 would end it with pthread_exit, unwinding through
+    // the engine's frames and into a finalised interpreter. (Only a daemon thread can get here.)
+    static void attach_thread(PyThreadState* state) {
+        while (Py_IsFinalizing()) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+        PyEval_RestoreThread(state);
+    }
+
+    PyThreadState* saved_;
+    static inline thread_local PyThreadState* current_ = nullptr;
+#else
+    void attach() {}
+#endif
+public:
+    Detached(const Detached&) = delete;
+    Detached& operator=(const Detached&) = delete;
+};
+
+// Attaches the thread again for a scope when a Detached let it go (a result's allocation, a
+// check for signals between the pieces of a file); otherwise nothing. The constructor may end
+// the thread as Detached::attach() does.
+class AttachedAgain {
+public:
+#ifdef Py_GIL_DISABLED
+    AttachedAgain() : saved_(Detached::current_) {
+        if (saved_ != nullptr) {
+            Detached::current_ = nullptr;
+            Detached::attach_thread(saved_);
+        }
+    }
+    ~AttachedAgain() {
+        if (saved_ != nullptr) {
+            Detached::current_ = PyEval_SaveThread();
+        }
+    }
+
+private:
+    PyThreadState* saved_;
+#else
+    AttachedAgain() {}
+#endif
+public:
+    AttachedAgain(const AttachedAgain&) = delete;
+    AttachedAgain& operator=(const AttachedAgain&) = delete;
+};
 
 // dict[key] as a new reference in *result: 1 found, 0 not found (*result null), -1 error. The
 // borrowed forms before 3.13 are safe there because the GIL is held until the reference is
@@ -261,60 +330,74 @@ inline void set_type_vectorcall(PyTypeObject& type, vectorcallfunc call) {
 #endif
 }
 
-// A number that changes whenever the watched namespace dict changes, so that a name looked up
-// in it can be reused until then; 0 means "look it up every time". Before 3.12 the dict's own
-// version tag serves; from 3.12 on that field is deprecated and a dict watcher counts the
-// changes instead. The watcher only saves lookups: when the application has taken every
-// watcher id, names are looked up on every call. A watcher lasts as long as the interpreter
-// that holds the watched namespace, which is the module's whole life (the module is never
-// released before its interpreter ends, and the interpreter drops its watchers as it ends).
-//
-// Without the GIL, threads read the count while another's change bumps it, so the count and the
-// watcher's id are atomics. A dict change runs its watcher while it holds the dict's own lock,
-// and a lookup takes that lock too: a count read after the bump is followed by a lookup that
-// sees the changed dict. (On x86-64 the relaxed loads are plain loads: nothing to pay with the
-// GIL.)
-class NamespaceVersion {
-public:
-    // Starts following `dict`; never fails. Runs while the module initialises.
-    void watch(PyObject* dict) {
-#if PY_VERSION_HEX >= 0x030C0000
-        int watcher = watcher_.load(std::memory_order_relaxed);
-        if (watcher < 0) {
-            watcher = PyDict_AddWatcher(count_change);
-            watcher_.store(watcher, std::memory_order_relaxed);
-        }
-        const bool watched = watcher >= 0 && PyDict_Watch(watcher, dict) == 0;
-        if (!watched) {
-            PyErr_Clear();  // no id free (or the dict refused): uncached lookups
-        }
-        changes_.fetch_add(1, std::memory_order_acq_rel);
-        watched_.store(watched, std::memory_order_release);
-#else
-        (void)dict;
-#endif
-    }
-    std::uint64_t current(PyObject* dict) const {
-#if PY_VERSION_HEX >= 0x030C0000
-        (void)dict;
-        return watched_.load(std::memory_order_acquire) ? changes_.load(std::memory_order_acquire)
-                                                        : 0;
-#else
-        return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;  // never 0 once made
-#endif
-    }
-
-private:
-#if PY_VERSION_HEX >= 0x030C0000
-    static int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-        changes_.fetch_add(1, std::memory_order_acq_rel);
-        return 0;
-    }
-    static inline std::atomic<std::uint64_t> changes_{1};
-    std::atomic<int> watcher_{-1};
-    std::atomic<bool> watched_{false};
-#endif
+// How the module follows changes of its namespace dict, so that a name looked up in it can be
+// reused until it is rebound. From 3.12 a dict watcher is told each change, with the new value,
+// before the dict stores it; before 3.12 the dict's own version tag, which changes as the dict
+// stores, serves. Only where the GIL is on: a free-threaded build reads the dict on every
+// lookup (its reads take no lock and cannot see a torn entry), since a cache shared between
+// threads would need a lock of its own on every hit.
+enum class NamespaceChange {
+    bound,    // `key` is now bound to `value`
+    unbound,  // `key` was deleted
+    unknown,  // the dict changed as a whole (cleared, copied into, freed): look everything up
 };
+using NamespaceListener = void (*)(NamespaceChange change, PyObject* key, PyObject* value);
+
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
+inline constexpr bool kNamespaceWatcher = true;
+
+namespace detail {
+inline NamespaceListener g_namespace_listener = nullptr;
+
+inline int tell_namespace_listener(PyDict_WatchEvent event, PyObject*, PyObject* key,
+                                   PyObject* value) {
+    switch (event) {
+    case PyDict_EVENT_ADDED:
+    case PyDict_EVENT_MODIFIED:
+        g_namespace_listener(NamespaceChange::bound, key, value);
+        break;
+    case PyDict_EVENT_DELETED:
+        g_namespace_listener(NamespaceChange::unbound, key, nullptr);
+        break;
+    default:
+        g_namespace_listener(NamespaceChange::unknown, nullptr, nullptr);
+        break;
+    }
+    return 0;
+}
+}  // namespace detail
+
+// Starts telling `listener` of every change of `dict`; false when it cannot (the application
+// has taken every watcher id), and then nothing may be cached. Runs once, while the module
+// initialises. A watcher lasts as long as the interpreter that holds the namespace, which is
+// the module's whole life.
+inline bool watch_namespace(PyObject* dict, NamespaceListener listener) {
+    static int watcher = -1;
+    detail::g_namespace_listener = listener;
+    if (watcher < 0) {
+        watcher = PyDict_AddWatcher(detail::tell_namespace_listener);
+    }
+    if (watcher < 0 || PyDict_Watch(watcher, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+#else
+inline constexpr bool kNamespaceWatcher = false;
+
+inline bool watch_namespace(PyObject*, NamespaceListener) { return false; }
+#endif
+
+// The dict's version tag: it changes as the dict stores any change (before 3.12 only).
+inline std::uint64_t dict_version(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;  // never 0 once made
+#else
+    (void)dict;
+    return 0;
+#endif
+}
 
 // Shrinks a fresh bytes object in place. PEP 782 soft-deprecates _PyBytes_Resize (3.15) but
 // keeps it; PyBytesWriter is its successor where this is ever needed beyond that.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "callables.h"
+#include "detached_call.h"
 #include "hashimpl.h"
 #include "init_steps.h"
 #include "state.h"
@@ -27,7 +28,8 @@ PyObject* text_digest_body(const CallableRecord& record, PyObject*, PyObject* co
         return fail(record);
     }
     Digest digest;
-    if (!call_engine([&] { digest = Engine(text.view()); })) {
+    const bool large = text.view().size() >= kDetachAtBytes;
+    if (!call_engine_detached(large, [&] { digest = Engine(text.view()); })) {
         return fail(record);
     }
     return digest_to_bytes(record, digest);
@@ -36,7 +38,10 @@ PyObject* text_digest_body(const CallableRecord& record, PyObject*, PyObject* co
 // Between the pieces of a file, so that a digest that takes long or never ends (a FIFO,
 // /dev/zero) can be interrupted: a signal handler that raises ends the call with its exception,
 // which the engine's "interrupted" error leaves standing.
-bool no_signal_raised() { return PyErr_CheckSignals() == 0; }
+bool no_signal_raised() {
+    compat::AttachedAgain attached;  // the file is read detached
+    return PyErr_CheckSignals() == 0;
+}
 
 template <typename Digest, Digest (*Engine)(const std::string&, BetweenPieces)>
 PyObject* file_digest_body(const CallableRecord& record, PyObject*, PyObject* const* arguments) {
@@ -45,7 +50,9 @@ PyObject* file_digest_body(const CallableRecord& record, PyObject*, PyObject* co
         return fail(record);
     }
     Digest digest;
-    if (!call_engine([&] { digest = Engine(path.to_string(), no_signal_raised); })) {
+    // A read may wait for good (a FIFO whose writer waits for us): always detached.
+    if (!call_engine_detached(true,
+                              [&] { digest = Engine(path.to_string(), no_signal_raised); })) {
         return fail(record);
     }
     return digest_to_bytes(record, digest);

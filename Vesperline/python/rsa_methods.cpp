@@ -2,6 +2,7 @@
 #include <string>
 
 #include "callables.h"
+#include "detached_call.h"
 #include "engine_types.h"
 #include "rsaimpl.h"
 #include "source_layout.h"
@@ -18,7 +19,9 @@ PyObject* genkey_body(const CallableRecord& record, PyObject*, PyObject* const*)
     TextSink pub;
     TextSink pri;
     bool generated = false;
-    if (!call_engine([&] { generated = RsaImpl::generate_key_pairs_into(pub, pri); })) {
+    // Key generation runs for tenths of a second, so detached.
+    if (!call_engine_detached(true,
+                              [&] { generated = RsaImpl::generate_key_pairs_into(pub, pri); })) {
         return pub.failed() || pri.failed() ? fail_at(record, kGenkeyResultLine) : fail(record);
     }
     if (!generated) {
@@ -48,7 +51,10 @@ PyObject* key_operation_body(const CallableRecord& record, PyObject* self,
     }
     BytesSink result;
     RsaImpl& engine = engine_of<RsaImpl>(self);
-    if (!call_engine([&] { (engine.*Operation)(data.view(), key.view(), result); })) {
+    // Every key operation reads a key text and runs a modular exponentiation, tens of
+    // microseconds at the least: detached.
+    if (!call_engine_detached(
+            true, [&] { (engine.*Operation)(data.view(), key.view(), result); })) {
         return fail(record);
     }
     return result.release();

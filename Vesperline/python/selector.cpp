@@ -37,16 +37,18 @@ struct SelectorValues {
 
 SelectorValues g_selector;
 
+CachedModuleName g_aes_type(g_selector.aes_type);
+CachedModuleName g_to_algmtype(g_selector.to_algmtype);
+
 PyObject* to_algmtype_body(const CallableRecord& record, PyObject*, PyObject* const* arguments) {
     PyObject* candidate = arguments[0];
+    // One binding of AesType serves the whole call, however the tests' comparisons rebind it.
+    PyRef selector_class = PyRef::steal(g_aes_type.lookup());
+    if (!selector_class) {
+        return fail_at(record, kTestLines[0]);
+    }
     for (std::size_t variant = 0; variant < kAesVariantCount; ++variant) {
         const int test_line = kTestLines[variant];
-        // AesType is looked up anew for every test, so rebinding it takes effect at once.
-        static CachedModuleName aes_type(g_selector.aes_type);
-        PyRef selector_class = PyRef::steal(aes_type.lookup());
-        if (!selector_class) {
-            return fail_at(record, test_line);
-        }
         PyRef value = PyRef::steal(
             PyObject_GetAttr(selector_class.get(), g_selector.variant_names[variant]));
         if (!value) {
@@ -151,8 +153,7 @@ bool create_selector_values() {
 bool add_aes_type_class() { return add_class(g_selector.aes_type, kAesTypeClass, add_variants); }
 
 bool select_variant(PyObject* type, std::uint32_t& code) {
-    static CachedModuleName to_algmtype(g_selector.to_algmtype);
-    PyRef selector = PyRef::steal(to_algmtype.lookup());
+    PyRef selector = PyRef::steal(g_to_algmtype.lookup());
     if (!selector) {
         return false;
     }

@@ -44,24 +44,45 @@ bool intern_name(PyObject*& slot, const char* text);
 // New reference, or null with NameError "name '...' is not defined".
 PyObject* lookup_module_name(PyObject* name);
 
-// The same lookup for a name used on a hot path: a value found in the module namespace is
-// reused until the namespace changes.
+// The same lookup for a name used on a hot path. With the GIL the value bound in the module
+// namespace is kept and reused until the name is rebound: from 3.12 as a strong reference that
+// the namespace's dict watcher replaces with each new value itself (it is told the value before
+// the dict stores it, so a lookup can never keep the old one under the new state); before 3.12
+// borrowed under the dict's version tag, which moves as the dict stores, and refilled by the
+// lookup. A free-threaded build looks the name up in the namespace on every call. Define one per name at namespace scope, so that it
+// exists before the module initialises.
 class CachedModuleName {
 public:
-    explicit CachedModuleName(PyObject* const& name) : name_(name) {}
+    explicit CachedModuleName(PyObject* const& name) : name_(name), next_(first_) {
+        first_ = this;
+    }
+    CachedModuleName(const CachedModuleName&) = delete;
+    CachedModuleName& operator=(const CachedModuleName&) = delete;
+
     PyObject* lookup();  // new reference, or null with NameError
 
+    // Starts following changes of the module namespace and fills every cache from it (where it
+    // cannot follow them, lookups go uncached). Runs once the namespace is filled.
+    static void watch_namespace();
+
 private:
-    PyObject* lookup_shared(std::uint64_t version);  // the free-threaded form
+    enum class Kept { nothing, value, unbound };
+    enum class KeyMatch { same, other, maybe };
+
+    static void on_change(compat::NamespaceChange change, PyObject* key, PyObject* value);
+    // Whether a change of `key` is a change of this name; a key that is not an exact str may
+    // compare equal to it.
+    KeyMatch match(PyObject* key) const;
+    void keep(Kept kept, PyObject* value);
+
+    static inline CachedModuleName* first_ = nullptr;
 
     PyObject* const& name_;  // an interned name, made when the module initialises
-    compat::ShortMutex mutex_;  // guards the two below where there is no GIL
-    std::uint64_t version_ = 0;
-    // With the GIL: borrowed from the namespace while version_ holds. Without: strong.
+    CachedModuleName* next_;
+    Kept kept_ = Kept::nothing;
+    // While kept_ is Kept::value: strong from 3.12, borrowed under version_ before.
     PyObject* value_ = nullptr;
+    std::uint64_t version_ = 0;  // before 3.12: the dict version value_ was read at
 };
-
-// Starts following changes of the module namespace (where it cannot, lookups go uncached).
-void watch_namespace();
 
 }  // namespace vesperline

@@ -7,8 +7,11 @@ For the given time, THREADS workers go round the call catalogue's cases that lea
 alone (success and failure paths of every callable), calls on one shared Aes and one shared Rsa
 instance, private-key operations taking their keys in turn from more pairs than the parsed-key
 cache holds, and decryptions of a bytearray that another thread keeps resizing between two
-ciphertexts. Meanwhile one thread rebinds the module's AesType and __to_algmtype__ to fresh equal
-objects. Then, FRESH times, a new process starts THREADS threads that all make their first call, a
+ciphertexts under the array's own lock (as 3.14's methods take it), and of one that another
+thread shrinks without any lock (as 3.13's methods do; tests/reliability/shrinking.py). Meanwhile one thread
+rebinds the module's AesType and __to_algmtype__ to fresh equal objects, and every worker's probe
+checks that no call used a binding older than the last finished rebind, nor two bindings of one
+name. Then, FRESH times, a new process starts THREADS threads that all make their first call, a
 failing one, at the same moment. Exits non-zero on any crash, mismatch or unexpected exception,
 and prints the figures.
 """
@@ -28,7 +31,15 @@ import Vesperline
 from Vesperline import Aes, AesType, Rsa, hash as vhash
 
 from reliability import calls
+from reliability.rebinding import Rebinding
+from reliability.shrinking import RESIZE_RACES_ITS_CHECK, ShrinkingArray
 
+# Under ThreadSanitizer on 3.13 the unlocked shrinker is left out: there its storage can be freed
+# under a reader that took its export just after the shrink's own check, a race inside 3.13's
+# bytearray that TSan rightly reports and no rule could name without hiding the module's own
+# copy. The plain stress counts it instead; the locked resizer runs under TSan as everywhere.
+SHRINK_UNDER_TSAN_RACES = RESIZE_RACES_ITS_CHECK and "--with-thread-sanitizer" in (
+    sysconfig.get_config_var("CONFIG_ARGS") or "")
 KEY_PAIRS = 6  # the parsed-key cache holds 4
 PLAIN_SHORT = b"short plaintext"
 PLAIN_LONG = bytes(range(256)) * 16
@@ -126,8 +137,10 @@ def run_shared(threads, seconds):
     array = bytearray(short_sealed)
     resize = critical_resizer()
     stop = threading.Event()
-    start = threading.Barrier(threads + 2)
-    counts = {"calls": 0, "bytearray decryptions": 0, "resizes": 0, "rebinds": 0}
+    start = threading.Barrier(threads + 3)
+    counts = {"calls": 0, "bytearray decryptions": 0, "resizes": 0}
+    shrinking = ShrinkingArray()
+    rebinding = Rebinding()
     problems = []
     lock = threading.Lock()
 
@@ -147,6 +160,8 @@ def run_shared(threads, seconds):
             if result not in (("ok", PLAIN_SHORT), ("ok", long_plain)):
                 bad.append(("bytearray decrypt", result[0], result[1][:40]))
             torn += 1
+            rebinding.probe(aes)
+            shrinking.read(aes)
         with lock:
             counts["calls"] += done
             counts["bytearray decryptions"] += torn
@@ -160,22 +175,19 @@ def run_shared(threads, seconds):
             flips += 1
         counts["resizes"] = flips
 
-    def rebinder():
-        namespace = vars(Vesperline)
-        original_type, original_selector = AesType, namespace["__to_algmtype__"]
-        variants = {name: getattr(AesType, name) for name in dir(AesType) if name.startswith("evp_")}
+    def shrinker():
         start.wait()
-        flips = 0
+        while not stop.is_set() and not SHRINK_UNDER_TSAN_RACES:
+            shrinking.resize()
+
+    def rebinder():
+        start.wait()
         while not stop.is_set():
-            namespace["AesType"] = type("AesType", (), dict(variants))
-            namespace["__to_algmtype__"] = (
-                original_selector if flips % 2 else lambda t, f=original_selector: f(t))
-            flips += 1
-        namespace["AesType"], namespace["__to_algmtype__"] = original_type, original_selector
-        counts["rebinds"] = flips
+            rebinding.rebind()
 
     workers = [threading.Thread(target=worker, args=(seed,)) for seed in range(threads)]
-    helpers = [threading.Thread(target=resizer), threading.Thread(target=rebinder)]
+    helpers = [threading.Thread(target=resizer), threading.Thread(target=rebinder),
+               threading.Thread(target=shrinker)]
     for thread in workers + helpers:
         thread.start()
     time.sleep(seconds)
@@ -184,6 +196,12 @@ def run_shared(threads, seconds):
         thread.join(timeout=120)
     if any(thread.is_alive() for thread in workers + helpers):
         problems.append(("a thread did not finish", None, None))
+    rebinding.restore()  # once no probe runs, or the probes would see it as a stale binding
+    counts.update(rebinding.counts)
+    counts.update(shrinking.counts)
+    problems.extend(("rebinding", name, count) for name, count in rebinding.faults().items())
+    if shrinking.counts["torn reads"] and not RESIZE_RACES_ITS_CHECK:
+        problems.append(("shrunk bytearray", "torn reads", shrinking.counts["torn reads"]))
     return len(tasks), counts, problems
 
 
