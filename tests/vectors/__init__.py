@@ -83,16 +83,10 @@ def read_cases(path, closing):
 
 
 def libcrypto_version():
-    """OpenSSL_version_num() of the libcrypto this process has mapped (the module's)."""
-    import ctypes
+    """OpenSSL_version_num() of the libcrypto the module computes with (libcrypto_route.py)."""
+    from libcrypto_route import libcrypto_version as version
 
-    with open("/proc/self/maps") as maps:
-        paths = sorted({line.split()[-1] for line in maps if "/libcrypto" in line})
-    if len(paths) != 1:
-        raise RuntimeError(f"expected one libcrypto mapped, found {paths}")
-    library = ctypes.CDLL(paths[0])
-    library.OpenSSL_version_num.restype = ctypes.c_ulong
-    return library.OpenSSL_version_num()
+    return version()
 
 
 def read_wycheproof(path):
