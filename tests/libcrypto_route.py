@@ -48,7 +48,8 @@ def needed_libraries(path):
     raise RuntimeError(f"{path} has no dynamic section")
 
 
-BUNDLED = not any(name.startswith("libcrypto.so") for name in needed_libraries(MODULE_FILE))
+_NEEDED_LIBCRYPTO = [name for name in needed_libraries(MODULE_FILE) if name.startswith("libcrypto.so")]
+BUNDLED = not _NEEDED_LIBCRYPTO
 ROUTE = "bundled" if BUNDLED else "system"
 ROUTE_TEXT = {
     "bundled": "the module's own static libcrypto (a wheel)",
@@ -62,18 +63,29 @@ def _mapped_libcrypto_paths():
                        if len(fields) >= 6 and os.path.basename(fields[5]).startswith("libcrypto.so")})
 
 
-def shared_libcrypto():
-    """The shared libcrypto that ctypes reaches: on the system route the module's own (several
-    copies mapped: the one its soname binds to, which the module was bound to as well); on the
-    bundled route the one ssl loads, which the module does not use."""
-    if BUNDLED:
-        import ssl  # noqa: F401 - maps the process's libcrypto
-    paths = _mapped_libcrypto_paths()
+def _module_shared_libcrypto():
+    """The system route's libcrypto: the copy mapped under the soname the module needs (another
+    OpenSSL line's, such as ssl's libcrypto.so.3 beside a libcrypto.so.4, is not it)."""
+    soname = _NEEDED_LIBCRYPTO[0]
+    paths = [path for path in _mapped_libcrypto_paths() if os.path.basename(path).startswith(soname)]
     if not paths:
-        raise RuntimeError("no libcrypto.so mapped into this process")
+        raise RuntimeError(f"the module needs {soname}, which is not mapped into this process")
     if len(paths) == 1:
         return ctypes.CDLL(paths[0])
-    return ctypes.CDLL("libcrypto.so.3", mode=os.RTLD_NOLOAD)
+    # Several files of that soname mapped: the one the soname binds to is the module's too.
+    return ctypes.CDLL(soname, mode=os.RTLD_NOLOAD)
+
+
+def shared_libcrypto():
+    """The shared libcrypto that ctypes reaches: on the system route the module's own; on the
+    bundled route the one ssl loads, which the module does not use."""
+    if not BUNDLED:
+        return _module_shared_libcrypto()
+    import ssl  # noqa: F401 - maps the process's libcrypto
+    paths = _mapped_libcrypto_paths()
+    if len(paths) != 1:
+        raise RuntimeError(f"expected the one libcrypto that ssl maps, found {paths}")
+    return ctypes.CDLL(paths[0])
 
 
 def _version_number(major, minor, patch):
@@ -83,10 +95,7 @@ def _version_number(major, minor, patch):
 def libcrypto_version():
     """OpenSSL_version_num() of the libcrypto the module computes with."""
     if not BUNDLED:
-        paths = _mapped_libcrypto_paths()
-        if len(paths) != 1:
-            raise RuntimeError(f"expected one libcrypto mapped, found {paths}")
-        library = ctypes.CDLL(paths[0])
+        library = _module_shared_libcrypto()
         library.OpenSSL_version_num.restype = ctypes.c_ulong
         return library.OpenSSL_version_num()
     # The bundled copy's OPENSSL_VERSION_TEXT, as OpenSSL_version() would return it.
