@@ -75,8 +75,8 @@ cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
         .not_valid_after(now + datetime.timedelta(days=1))
         .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]), critical=False)
         .sign(server_key, hashes.SHA256()))
-import os, tempfile
-folder = tempfile.mkdtemp()
+import os
+folder = os.getcwd()  # the test's own temporary folder
 cert_file, key_file = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
 with open(cert_file, "wb") as out:
     out.write(cert.public_bytes(serialization.Encoding.PEM))
