@@ -11,6 +11,7 @@ import pickle
 import re
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -348,6 +349,19 @@ def test_import_gives_no_warning_on_the_interpreter_it_was_built_for(tmp_path):
     """)
     assert lines == [Vesperline.__file__]
     assert errors == ""
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="only a free-threaded build can keep the GIL off")
+def test_import_keeps_the_gil_off_under_w_error(tmp_path, monkeypatch):
+    # A module that did not declare Py_mod_gil would turn the GIL on, with a RuntimeWarning
+    # that -W error makes fatal; PYTHON_GIL would decide for it, so it is not set.
+    monkeypatch.delenv("PYTHON_GIL", raising=False)
+    done = subprocess.run([sys.executable, "-W", "error", "-c",
+                           "import sys, Vesperline; print(sys._is_gil_enabled())"],
+                          cwd=str(tmp_path), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "False\n"
 
 
 def test_import_under_another_name_registers_the_fixed_name(tmp_path):
