@@ -5,6 +5,7 @@
                                                      tag PLATFORM, written into OUTDIR
     wheels.py check WHEEL MAX_GLIBC MAX_BYTES        the module inside exports its init function
                                                      alone, needs no libcrypto and no C++ runtime,
+                                                     takes its unwinder from libgcc_s.so.1,
                                                      uses no glibc symbol newer than MAX_GLIBC,
                                                      and the wheel is at most MAX_BYTES
 """
@@ -23,7 +24,10 @@ OPENSSL_LICENSE = "openssl/LICENSE.txt"
 LICENSE_EXPRESSION = "MIT AND Apache-2.0"
 # What a manylinux wheel may need from the system (the policy's own list, less what we do not use).
 ALLOWED_NEEDED = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
-                  "ld-linux-x86-64.so.2"}
+                  "ld-linux-x86-64.so.2", "libgcc_s.so.1"}
+# The unwinder is libgcc_s's, the one glibc's pthread_exit unwinds a thread with: a copy inside the
+# module would be handed that unwind's state through our frames, and crash.
+UNWINDER = "_Unwind_RaiseException"
 
 
 def _record_line(name, data):
@@ -106,11 +110,13 @@ def check(wheel, max_glibc, max_bytes):
                     if member.endswith(f".dist-info/licenses/{OPENSSL_LICENSE}")]
         metadata = next(archive.read(member).decode() for member in archive.namelist()
                         if member.endswith(".dist-info/METADATA"))
-    exported, versions = [], set()
+    exported, versions, unwinder = [], set(), []
     for line in dynamic.splitlines():
         fields = line.split()
         if len(fields) < 6 or not re.match(r"^[0-9a-f]{16}$", fields[0]):
             continue
+        if fields[-1] == UNWINDER:
+            unwinder.append(line)
         versions.update(re.findall(r"\b(GLIBC[A-Z]*_[0-9.]+|CXXABI_[0-9.]+|OPENSSL_[0-9.]+)\b", line))
         if "*UND*" not in line:
             exported.append(fields[-1])
@@ -123,6 +129,9 @@ def check(wheel, max_glibc, max_bytes):
         problems.append(f"symbol versions of other libraries: {foreign}")
     if glibc and _version_key(glibc[-1]) > _version_key(max_glibc):
         problems.append(f"needs GLIBC_{glibc[-1]}, newer than {max_glibc}")
+    if "libgcc_s.so.1" not in needed or not (
+            len(unwinder) == 1 and "*UND*" in unwinder[0] and re.search(r"\bGCC_3\.0\b", unwinder[0])):
+        problems.append(f"{UNWINDER} not taken from libgcc_s.so.1: {unwinder}")
     if set(needed) - ALLOWED_NEEDED:
         problems.append(f"needs {sorted(set(needed) - ALLOWED_NEEDED)}")
     if not licenses:
