@@ -213,7 +213,9 @@ def module_sources():
 def test_every_catch_all_lets_a_threads_forced_unwind_through():
     # CPython ends a daemon thread that wakes after finalisation with pthread_exit, also while it
     # runs Python code under one of our calls; glibc aborts the process when a catch-all swallows
-    # that unwind. Every catch-all is VESPERLINE_CATCH_ALL, which rethrows it first.
+    # that unwind. Every catch-all is VESPERLINE_CATCH_ALL: under libstdc++ it rethrows the unwind
+    # first; under libc++, whose catch (...) would take it as a foreign exception that cannot be
+    # rethrown, it takes std::exception alone, so no catch (...) is written there at all.
     sources = module_sources()
     assert any(CATCH_ALL.search(code_of(text)) for _, text in sources), "no catch-all found"
     assert forced_unwind_faults(sources) == []
