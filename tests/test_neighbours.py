@@ -139,9 +139,11 @@ def test_every_user_of_openssl_in_one_process_gets_its_own_right_results(tmp_pat
 
 @pytest.mark.skipif(not libcrypto_route.BUNDLED, reason="a source build links the system's libcrypto")
 def test_a_wheel_carries_openssl_3_5_and_its_own_cxx_runtime():
-    # Nothing of OpenSSL or of a C++ runtime comes from the system. (scripts/wheels checks with
-    # objdump that the module exports its init function alone.)
+    # Nothing of OpenSSL or of a C++ runtime comes from the system but the unwinder: that is
+    # libgcc_s's, the one glibc unwinds an ending thread with. (scripts/wheels checks with objdump
+    # that the module exports its init function alone and takes _Unwind_* from libgcc_s.)
     needed = libcrypto_route.needed_libraries(libcrypto_route.MODULE_FILE)
-    assert not any(name.startswith(("libcrypto", "libssl", "libstdc++", "libc++", "libgcc_s"))
+    assert not any(name.startswith(("libcrypto", "libssl", "libstdc++", "libc++"))
                    for name in needed), needed
+    assert "libgcc_s.so.1" in needed, needed
     assert libcrypto_route.libcrypto_version() >> 20 == 0x305
