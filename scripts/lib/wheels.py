@@ -129,8 +129,9 @@ def check(wheel, max_glibc, max_bytes):
         problems.append(f"symbol versions of other libraries: {foreign}")
     if glibc and _version_key(glibc[-1]) > _version_key(max_glibc):
         problems.append(f"needs GLIBC_{glibc[-1]}, newer than {max_glibc}")
-    if "libgcc_s.so.1" not in needed or not (
-            len(unwinder) == 1 and "*UND*" in unwinder[0] and re.search(r"\bGCC_3\.0\b", unwinder[0])):
+    from_libgcc_s = (len(unwinder) == 1 and "*UND*" in unwinder[0]
+                     and re.search(r"\bGCC_3\.0\b", unwinder[0]))
+    if "libgcc_s.so.1" not in needed or not from_libgcc_s:
         problems.append(f"{UNWINDER} not taken from libgcc_s.so.1: {unwinder}")
     if set(needed) - ALLOWED_NEEDED:
         problems.append(f"needs {sorted(set(needed) - ALLOWED_NEEDED)}")
