@@ -15,6 +15,9 @@
 // that leaves a noexcept function ends the process in std::terminate.
 #pragma once
 
+// First, so that the library's own macros (__GLIBCXX__) are defined before they are asked for.
+#include <exception>
+
 #if defined(__GLIBCXX__)
 
 #include <cxxabi.h>
@@ -28,8 +31,6 @@
 #define VESPERLINE_CATCH_ALL_TAKES_ANY_VALUE 1
 
 #else
-
-#include <exception>
 
 // libc++ (the wheels' runtime) has no such type: its catch (...) takes the forced unwind as a
 // foreign exception, and rethrowing that ends in std::terminate. A typed handler never takes a
