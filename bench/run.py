@@ -22,6 +22,7 @@ import json
 import os
 import platform
 import random
+import re
 import shutil
 import statistics
 import subprocess
@@ -212,6 +213,41 @@ def build_raw():
             if binary.exists():
                 return binary
     sys.exit("bench: could not build the raw baseline; see bench/README.md\n" + "\n".join(failures))
+
+
+def build_raw_against(prefix):
+    """The raw baseline built against the OpenSSL under `prefix` (a static one is linked in, as
+    the wheels link it), in a build folder of its own."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        sys.exit("bench: --raw-openssl needs cmake")
+    prefix = Path(prefix).resolve()
+    build_dir = ROOT / "build" / f"bench-raw-{prefix.name}"
+    static = not list((prefix / "lib").glob("libcrypto.so*"))
+    steps = [
+        [cmake, "-S", str(ROOT / "bench" / "raw"), "-B", str(build_dir),
+         f"-DOPENSSL_ROOT_DIR={prefix}", f"-DOPENSSL_USE_STATIC_LIBS={'ON' if static else 'OFF'}",
+         f"-DCMAKE_BUILD_RPATH={prefix / 'lib'}"],
+        [cmake, "--build", str(build_dir), "--target", RAW_NAME, "-j", "4"],
+    ]
+    for step in steps:
+        done = subprocess.run(step, capture_output=True, text=True)
+        if done.returncode != 0:
+            sys.exit(f"bench: {' '.join(step)} failed:\n{done.stdout[-1500:]}{done.stderr[-1500:]}")
+    return build_dir / RAW_NAME
+
+
+def bundled_openssl(module_file):
+    """The version text of the OpenSSL linked into the module (a wheel's), or None when the
+    module loads the system's libcrypto.so."""
+    data = Path(module_file).read_bytes()
+    if b"libcrypto.so" in data:
+        return None
+    found = set(re.findall(rb"\0(OpenSSL \d+\.\d+\.\d+ +\d+ [A-Z][a-z]+ \d{4})\0", data))
+    if len(found) != 1:
+        sys.exit(f"bench: {module_file} needs no libcrypto.so, but holds no single OpenSSL "
+                 f"version text ({found})")
+    return found.pop().decode()
 
 
 class RawProgram:
@@ -1179,6 +1215,8 @@ def main():
         "--genkey-runs", type=int, help="key generations per side (default 25, quick 9)"
     )
     parser.add_argument("--raw", type=Path, help="the raw baseline program (default: build it)")
+    parser.add_argument("--raw-openssl", type=Path, help="build the raw baseline against the "
+                        "OpenSSL under this prefix (for a wheel: the static OpenSSL it carries)")
     parser.add_argument(
         "--cpu",
         default="auto",
@@ -1217,7 +1255,20 @@ def main():
         genkey_runs=args.genkey_runs or (9 if args.quick else 25),
         tmpdir=args.tmpdir,
     )
-    raw = RawProgram(args.raw or build_raw()) if {"aes", "rsa"} & set(groups) else None
+    raw = None
+    if {"aes", "rsa"} & set(groups):
+        # A wheel computes with the OpenSSL inside it: its raw rows are measured against a raw
+        # program on that same release, never silently against the system's.
+        bundled = bundled_openssl(V.__file__)
+        if args.raw_openssl:
+            raw = RawProgram(build_raw_against(args.raw_openssl))
+        elif args.raw or bundled is None:
+            raw = RawProgram(args.raw or build_raw())
+        else:
+            sys.exit(f"bench: the module carries {bundled}; pass --raw-openssl PREFIX (the "
+                     "OpenSSL it was built with, e.g. scripts/wheels' static one) or --raw")
+        if bundled is not None and raw.version != bundled:
+            sys.exit(f"bench: the module carries {bundled}, the raw baseline runs on {raw.version}")
 
     started = time.time()
     mode = "quick" if args.quick else "full"

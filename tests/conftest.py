@@ -28,6 +28,21 @@ def _check_installed_module():
 _check_installed_module()
 
 
+def _check_route():
+    # A stage of scripts/test that means to test a wheel must not pass on a source build, nor
+    # the other way round: the error-queue and known-answer tests read the route.
+    import libcrypto_route
+
+    expected = os.environ.get("VESPERLINE_TEST_ROUTE")
+    if expected and expected != libcrypto_route.ROUTE:
+        raise pytest.UsageError(
+            f"VESPERLINE_TEST_ROUTE is {expected!r}, but {libcrypto_route.MODULE_FILE} computes "
+            f"with {libcrypto_route.ROUTE_TEXT[libcrypto_route.ROUTE]}")
+
+
+_check_route()
+
+
 # ---------------------------------------------------------------- the cryptography oracle
 
 # cryptography publishes no wheel for a free-threaded 3.13: there the AES tests take pycryptodome

@@ -1,10 +1,16 @@
 """Every call leaves OpenSSL's per-thread error queue as it found it, and decides nothing by it.
 
-The queue is shared by everything in the process that uses libcrypto (ssl, hashlib, other
-extensions): a reason left behind by one of our failed calls would be read by the next of them
-as its own, and an error another user left queued must neither change our result nor be lost.
-The call catalogue drives every public callable down each of its paths; after every call the
-calling thread's queue is checked through libcrypto itself.
+Built from source, the module shares the system's libcrypto, and so the queue, with everything
+else in the process that uses it (ssl, hashlib, other extensions): a reason left behind by one of
+our failed calls would be read by the next of them as its own, and an error another user left
+queued must neither change our result nor be lost. The call catalogue drives every public
+callable down each of its paths; after every call the calling thread's queue is checked through
+that very libcrypto.
+
+A wheel computes with its own static libcrypto, whose queue nothing outside the module can reach
+(libcrypto_route.py): there the same tests check the queue of the process's shared libcrypto,
+the one ssl uses, which must come through every call untouched; the module's own queue is
+checked by the source-build stages.
 """
 
 import ctypes
@@ -15,11 +21,10 @@ import sys
 import pytest
 
 import Vesperline
-from libcrypto import module_libcrypto
+import libcrypto_route
 from reliability import calls
 
-
-_libcrypto = module_libcrypto()
+_libcrypto = libcrypto_route.shared_libcrypto()
 _libcrypto.ERR_peek_error.restype = ctypes.c_ulong
 _libcrypto.ERR_get_error.restype = ctypes.c_ulong
 _libcrypto.ERR_new.restype = None

@@ -13,6 +13,7 @@ import sys
 import pytest
 
 import Vesperline
+import libcrypto_route
 from libcrypto import find_bound
 
 SYSTEM = "/usr/lib/x86_64-linux-gnu/libcrypto.so.3"
@@ -47,6 +48,7 @@ print(len(mapped))
 """
 
 
+@pytest.mark.skipif(libcrypto_route.BUNDLED, reason="a wheel is bound to no shared libcrypto")
 def test_the_helper_finds_the_modules_libcrypto_beside_the_interpreters_own():
     ldd = shutil.which("ldd")
     assert ldd is not None, "no ldd to say which libcrypto the loader binds the module to"

@@ -11,6 +11,7 @@ import pickle
 import re
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -212,7 +213,9 @@ def module_sources():
 def test_every_catch_all_lets_a_threads_forced_unwind_through():
     # CPython ends a daemon thread that wakes after finalisation with pthread_exit, also while it
     # runs Python code under one of our calls; glibc aborts the process when a catch-all swallows
-    # that unwind. Every catch-all is VESPERLINE_CATCH_ALL, which rethrows it first.
+    # that unwind. Every catch-all is VESPERLINE_CATCH_ALL: under libstdc++ it rethrows the unwind
+    # first; under libc++, whose catch (...) would take it as a foreign exception that cannot be
+    # rethrown, it takes std::exception alone, so no catch (...) is written there at all.
     sources = module_sources()
     assert any(CATCH_ALL.search(code_of(text)) for _, text in sources), "no catch-all found"
     assert forced_unwind_faults(sources) == []
@@ -348,6 +351,19 @@ def test_import_gives_no_warning_on_the_interpreter_it_was_built_for(tmp_path):
     """)
     assert lines == [Vesperline.__file__]
     assert errors == ""
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="only a free-threaded build can keep the GIL off")
+def test_import_keeps_the_gil_off_under_w_error(tmp_path, monkeypatch):
+    # A module that did not declare Py_mod_gil would turn the GIL on, with a RuntimeWarning
+    # that -W error makes fatal; PYTHON_GIL would decide for it, so it is not set.
+    monkeypatch.delenv("PYTHON_GIL", raising=False)
+    done = subprocess.run([sys.executable, "-W", "error", "-c",
+                           "import sys, Vesperline; print(sys._is_gil_enabled())"],
+                          cwd=str(tmp_path), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "False\n"
 
 
 def test_import_under_another_name_registers_the_fixed_name(tmp_path):

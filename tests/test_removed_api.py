@@ -7,8 +7,11 @@ module's dynamic symbol table rather than waiting for a build against it.
 
 import pathlib
 
+import pytest
+
 import Vesperline
 import elf_dynamic
+import libcrypto_route
 from vectors import libcrypto_version
 
 REMOVED_API = pathlib.Path(__file__).with_name("removed_api.txt")
@@ -27,6 +30,8 @@ def test_the_list_holds_the_removals_the_module_once_met():
     assert {"ERR_get_state", "OPENSSL_atexit"} <= removed_names()
 
 
+@pytest.mark.skipif(libcrypto_route.BUNDLED,
+                    reason="a wheel links its OpenSSL 3.5 in and imports none of libcrypto's symbols")
 def test_the_module_imports_nothing_a_tested_line_removed():
     imported = elf_dynamic.imported_symbols(Vesperline.__file__)
     assert {"EVP_CIPHER_fetch", "PyModuleDef_Init"} <= imported, "not the module's import table"

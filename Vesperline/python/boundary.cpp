@@ -434,9 +434,14 @@ void engine_error_to_python() {
         PyErr_SetString(PyExc_ArithmeticError, error.what());
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_RuntimeError, error.what());
-    } VESPERLINE_CATCH_ALL {
+    }
+    // Where the catch-all takes std::exception alone (libc++, forced_unwind.h), the caller's
+    // took one, and the handlers above are all there is.
+#if VESPERLINE_CATCH_ALL_TAKES_ANY_VALUE
+    VESPERLINE_CATCH_ALL {
         PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
     }
+#endif
 }
 
 }  // namespace vesperline

@@ -110,9 +110,10 @@ def dist_contents(sdist, wheel):
         problems.append("wheel lacks the extension module")
     if not any(name.endswith(".dist-info/licenses/LICENSE") for name in wheel_names):
         problems.append("wheel lacks the license file")
-    for field in ("License-Expression: MIT", "Requires-Python: >=3.8",
+    for field in ("License-Expression: MIT\n", "Requires-Python: <3.14,>=3.8",
                   "Classifier: Programming Language :: Python :: 3.8",
                   "Classifier: Programming Language :: Python :: 3.13",
+                  "Classifier: Programming Language :: Python :: Free Threading",
                   "Classifier: Operating System :: POSIX :: Linux",
                   "Description-Content-Type: text/markdown", "Keywords: "):
         if field not in metadata:

@@ -83,14 +83,10 @@ def read_cases(path, closing):
 
 
 def libcrypto_version():
-    """OpenSSL_version_num() of the libcrypto the module is bound to."""
-    import ctypes
+    """OpenSSL_version_num() of the libcrypto the module computes with (libcrypto_route.py)."""
+    from libcrypto_route import libcrypto_version as version
 
-    from libcrypto import module_libcrypto
-
-    library = module_libcrypto()
-    library.OpenSSL_version_num.restype = ctypes.c_ulong
-    return library.OpenSSL_version_num()
+    return version()
 
 
 def read_wycheproof(path):
