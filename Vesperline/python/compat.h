@@ -142,6 +142,7 @@ private:
     PyThreadState* saved_;
     static inline thread_local PyThreadState* current_ = nullptr;
 #else
+    Detached() {}
     void attach() {}
 #endif
 public:
