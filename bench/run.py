@@ -917,21 +917,28 @@ def small_call_seconds(python, statement, rounds):
 SCALING_SECONDS = 0.3
 
 
-def calls_made(call, cpus):
-    """Calls of `call` that len(cpus) threads make in SCALING_SECONDS, each thread pinned to its
-    own CPU from inside itself (pinning the process lets the scheduler share one CPU)."""
+def calls_made(statement, namespace, cpus):
+    """Calls of `statement` that len(cpus) threads make in SCALING_SECONDS, each thread pinned to
+    its own CPU from inside itself (pinning the process lets the scheduler share one CPU). Each
+    thread compiles its own loop into its own namespace: a loop function or closure that both
+    threads called would have its reference count bounced between the two CPUs on every call,
+    and the figure would measure that instead of `statement`."""
     made = [0] * len(cpus)
     start, stop = threading.Barrier(len(cpus) + 1), threading.Event()
+    source = ("def loop(stop):\n"
+              "    count = 0\n"
+              "    while not stop.is_set():\n"
+              "        for _ in range(100):\n"
+              f"            {statement}\n"
+              "        count += 100\n"
+              "    return count\n")
 
     def worker(index):
         os.sched_setaffinity(0, {cpus[index]})
+        own = dict(namespace)
+        exec(source, own)
         start.wait()
-        count = 0
-        while not stop.is_set():
-            for _ in range(100):
-                call()
-            count += 100
-        made[index] = count
+        made[index] = own["loop"](stop)
 
     threads = [threading.Thread(target=worker, args=(index,)) for index in range(len(cpus))]
     for thread in threads:
@@ -946,18 +953,18 @@ def calls_made(call, cpus):
 
 def scaling_rows(V, cfg):
     """Calls that two threads make against one thread's, for small calls and hashlib's own."""
-    aes = V.Aes()
+    namespace = {"V": V, "aes": V.Aes(), "hashlib": hashlib, "AES_KEY": AES_KEY, "AES_IV": AES_IV}
     calls = (
         ("Aes().encrypt of 16 characters",
-         lambda: V.Aes().encrypt("attack at dawn!!", 0, AES_KEY, AES_IV), 1.6),
+         'V.Aes().encrypt("attack at dawn!!", 0, AES_KEY, AES_IV)', 1.6),
         ("one shared aes.encrypt of 16 characters",
-         lambda: aes.encrypt("attack at dawn!!", 0, AES_KEY, AES_IV), 1.6),
-        ("hash.md5('abc')", lambda: V.hash.md5("abc"), 1.6),
-        ("hashlib.md5(b'abc').digest() (the peer)", lambda: hashlib.md5(b"abc").digest(), None),
+         'aes.encrypt("attack at dawn!!", 0, AES_KEY, AES_IV)', 1.6),
+        ("hash.md5('abc')", 'V.hash.md5("abc")', 1.6),
+        ("hashlib.md5(b'abc').digest() (the peer)", 'hashlib.md5(b"abc").digest()', None),
     )
     cpus = sorted(os.sched_getaffinity(0))[:2]
     rows = []
-    for figure, call, target in calls:
+    for figure, statement, target in calls:
         row = speed_ratio("threads", f"{figure}: calls, 2 threads / 1 thread", "two", "one",
                           target, note="each thread pinned to its own CPU")
         if len(cpus) < 2:
@@ -965,8 +972,8 @@ def scaling_rows(V, cfg):
             continue
         results = {"two": [], "one": []}
         for _ in range(cfg.rounds):
-            results["one"].append([SCALING_SECONDS / calls_made(call, cpus[:1])])
-            results["two"].append([SCALING_SECONDS / calls_made(call, cpus)])
+            results["one"].append([SCALING_SECONDS / calls_made(statement, namespace, cpus[:1])])
+            results["two"].append([SCALING_SECONDS / calls_made(statement, namespace, cpus)])
         rows.append(row.evaluate(results))
     return rows
 

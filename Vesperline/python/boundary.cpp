@@ -281,8 +281,7 @@ bool ByteArgument::from_bytes_like(PyObject* object) {
                             kObjectToString.line);
         return false;
     }
-    owner_ = PyRef::borrow(object);
-    view_ = std::string_view(data, static_cast<std::size_t>(size));
+    view_ = std::string_view(data, static_cast<std::size_t>(size));  // held by the caller
     return true;
 }
 
@@ -293,15 +292,15 @@ bool ByteArgument::from_encoded(PyObject* object) {
     }
     PyRef encoded = PyRef::steal(
         PyObject_CallMethodObjArgs(object, g_names.encode, g_names.utf_8, nullptr));
-    if (!encoded) {
+    if (!encoded || !from_bytes_like(encoded.get())) {
         return false;
     }
-    return from_bytes_like(encoded.get());
+    owner_ = std::move(encoded);  // the view may be into it
+    return true;
 }
 
 bool ByteArgument::from_text(PyObject* text) {
     if (compat::is_ascii_text(text)) {
-        owner_ = PyRef::borrow(text);
         view_ = std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
                                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
         return true;

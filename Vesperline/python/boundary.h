@@ -54,6 +54,10 @@ public:
         }
     }
 
+    // Each takes an argument of the call, which the caller holds until the call returns: a view
+    // into an immutable one (str, bytes) needs no reference of ours. Threads that share one
+    // constant argument then do not contend for its reference count.
+    //
     // Byte parameter: bytes, bytearray or a subclass of either (object_to_string).
     bool from_bytes_like(PyObject* object);
     // Encoded parameter: object.encode("utf-8"), then as a byte parameter.

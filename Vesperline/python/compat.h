@@ -178,6 +178,31 @@ public:
     AttachedAgain& operator=(const AttachedAgain&) = delete;
 };
 
+// Lets the threads of a free-threaded 3.13 interpreter share `object` without contending for
+// its reference count, as CPython 3.13 lets them share every module-level function, class and
+// method descriptor: once a second thread starts, it makes those immortal (gh-117783), and an
+// immortal object's count is neither read nor written again. Our function objects and their
+// static-method wrappers are none of those kinds, so without this every call from two threads
+// would bounce their counts between two CPUs. Only for objects that live as long as the module
+// in the main interpreter (where CPython does the same), only on 3.13t (3.14 counts references
+// differently), only before the object is shared. The object is never freed, like the module
+// and the classes around it that CPython has already made immortal. Nothing elsewhere.
+inline void share_without_reference_counts(PyObject* object) {
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        return;
+    }
+    if (PyObject_IS_GC(object)) {
+        PyObject_GC_UnTrack(object);  // as CPython's own immortalising does
+    }
+    object->ob_tid = _Py_UNOWNED_TID;
+    object->ob_ref_local = _Py_IMMORTAL_REFCNT_LOCAL;
+    object->ob_ref_shared = 0;
+#else
+    (void)object;
+#endif
+}
+
 // dict[key] as a new reference in *result: 1 found, 0 not found (*result null), -1 error. The
 // borrowed forms before 3.13 are safe there because the GIL is held until the reference is
 // taken.

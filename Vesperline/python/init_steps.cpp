@@ -52,8 +52,14 @@ PyObject* code_of(const CallableRecord& record) {
 
 bool add_function(PyObject* dict, const CallableRecord& record) {
     PyRef function = PyRef::steal(make_function(record, code_of(record)));
+    if (function) {
+        compat::share_without_reference_counts(function.get());
+    }
     if (function && record.kind == CallableKind::StaticMethod) {
         function = PyRef::steal(compat::call_one_arg(g_state.staticmethod, function.get()));
+        if (function) {
+            compat::share_without_reference_counts(function.get());
+        }
     }
     if (!function || PyDict_SetItemString(dict, record.bare_name, function.get()) < 0) {
         return init_step_failed(record.source_path, record.lines.header);
