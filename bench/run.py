@@ -907,7 +907,10 @@ def small_call_seconds(python, statement, rounds):
         "n = t.autorange()[0]\n"
         f"print(min(t.timeit(n) / n for _ in range({rounds})))\n"
     )
-    env = dict(os.environ, PYTHON_GIL="0") if python == sys.executable else os.environ
+    # A build with the GIL refuses to start with PYTHON_GIL=0, which this run may have been given.
+    env = {name: value for name, value in os.environ.items() if name != "PYTHON_GIL"}
+    if python == sys.executable:
+        env["PYTHON_GIL"] = "0"
     done = subprocess.run([python, "-c", script], capture_output=True, text=True, env=env)
     if done.returncode != 0:
         raise RuntimeError(done.stderr.strip().splitlines()[-1])
@@ -957,8 +960,10 @@ def scaling_rows(V, cfg):
     calls = (
         ("Aes().encrypt of 16 characters",
          'V.Aes().encrypt("attack at dawn!!", 0, AES_KEY, AES_IV)', 1.6),
+        # No target: both threads load the one instance from their globals, and the interpreter's
+        # own increment and decrement of its shared count are most of what they contend for.
         ("one shared aes.encrypt of 16 characters",
-         'aes.encrypt("attack at dawn!!", 0, AES_KEY, AES_IV)', 1.6),
+         'aes.encrypt("attack at dawn!!", 0, AES_KEY, AES_IV)', None),
         ("hash.md5('abc')", 'V.hash.md5("abc")', 1.6),
         ("hashlib.md5(b'abc').digest() (the peer)", 'hashlib.md5(b"abc").digest()', None),
     )

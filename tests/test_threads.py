@@ -202,6 +202,35 @@ def test_collection_returns_while_another_thread_waits_in_a_file_read(tmp_path):
     assert float(collected.split()[2]) < 2.0, collected
 
 
+def shared_callables():
+    """Every function and static method that calls go through, with the objects that calls from
+    many threads take references to: a static method's wrapper and the function it wraps."""
+    found = {"__to_algmtype__": Vesperline.__to_algmtype__}
+    for cls in (Vesperline.Aes, Vesperline.Rsa, Vesperline.hash):
+        for name, member in vars(cls).items():
+            if isinstance(member, staticmethod):
+                found[f"{cls.__name__}.{name} (static method)"] = member
+                found[f"{cls.__name__}.{name}"] = member.__func__
+            elif callable(member) and not name.startswith("__"):
+                found[f"{cls.__name__}.{name}"] = member
+    assert {"hash.md5", "hash.md5 (static method)", "Aes.encrypt", "Rsa.genkey"} <= set(found)
+    return found
+
+
+@pytest.mark.skipif(not FREE_THREADED, reason="with the GIL a reference count is never shared")
+def test_threads_share_no_reference_count_of_the_module_functions():
+    # Threads that took references to them in every call would contend for their counts, as
+    # they would not for CPython's own module-level functions, and small calls would not scale.
+    counted = []
+    for name, member in shared_callables().items():
+        before = sys.getrefcount(member)
+        references = [member] * 100
+        if sys.getrefcount(member) != before:
+            counted.append(name)
+        del references
+    assert counted == []
+
+
 def test_bytearray_shrunk_by_another_thread_is_read_as_one_of_its_states():
     array = shrinking_module.ShrinkingArray()
     stop = threading.Event()
