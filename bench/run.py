@@ -94,9 +94,8 @@ class CpuPinning:
                 times[int(name[3:])] = (sum(values) - values[3] - values[4], sum(values))
         return times
 
-    def choose(self, window=0.2):
-        if self.choice != "auto":
-            return
+    def quietest(self, count, window=0.2):
+        """The `count` CPUs of those allowed that were least busy over `window` seconds."""
         before = self._busy_and_total()
         time.sleep(window)
         after = self._busy_and_total()
@@ -105,8 +104,19 @@ class CpuPinning:
             spent = after[cpu][1] - before[cpu][1]
             return (after[cpu][0] - before[cpu][0]) / spent if spent else 1.0
 
-        quietest = min((cpu for cpu in self.allowed if cpu in after), key=busy)
-        os.sched_setaffinity(0, {quietest})
+        return sorted((cpu for cpu in self.allowed if cpu in after), key=busy)[:count]
+
+    def choose(self, window=0.2):
+        if self.choice != "auto":
+            return
+        os.sched_setaffinity(0, set(self.quietest(1, window)))
+
+    def thread_cpus(self):
+        """Two CPUs for a benchmark's two threads, each of which pins itself to one: the two
+        quietest with --cpu auto, else the first two allowed."""
+        if self.choice == "auto":
+            return self.quietest(2)
+        return self.allowed[:2]
 
     def describe(self):
         if self.choice == "auto":
@@ -856,31 +866,48 @@ THREAD_WORK_MIB = 4
 
 
 class TwoThreads:
-    """Two threads that wait at a barrier, run one piece of work each and meet again, so a
-    round times the work and not the starting of threads."""
+    """Two threads, each pinned to its own CPU from inside itself, that wait at a barrier, run
+    their piece of work and meet again, so a round times the work and not the starting of
+    threads. The sequential side runs in the first of them, on the same CPU, through the same
+    barriers."""
 
-    def __init__(self):
+    def __init__(self, cpus):
         self.work = None
+        self.sequential = False
         self.start = threading.Barrier(3)
         self.done = threading.Barrier(3)
-        self.threads = [threading.Thread(target=self._loop, daemon=True) for _ in range(2)]
+        self.threads = [threading.Thread(target=self._loop, args=(cpu, index), daemon=True)
+                        for index, cpu in enumerate(cpus)]
         for thread in self.threads:
             thread.start()
 
-    def _loop(self):
+    def _loop(self, cpu, index):
+        os.sched_setaffinity(0, {cpu})
         while True:
             self.start.wait()
             if self.work is None:
                 return
-            self.work()
+            if not self.sequential:
+                self.work()
+            elif index == 0:
+                self.work()
+                self.work()
             self.done.wait()
 
-    def run(self, work):
-        self.work = work
+    def _time(self, work, sequential):
+        self.work, self.sequential = work, sequential
         t0 = time.perf_counter()
         self.start.wait()
         self.done.wait()
         return time.perf_counter() - t0
+
+    def run(self, work):
+        """Seconds for both threads to run `work` once each, side by side."""
+        return self._time(work, False)
+
+    def run_twice_in_one(self, work):
+        """Seconds for the first thread to run `work` twice while the other waits."""
+        return self._time(work, True)
 
     def close(self):
         self.work = None
@@ -967,7 +994,7 @@ def scaling_rows(V, cfg):
         ("hash.md5('abc')", 'V.hash.md5("abc")', 1.6),
         ("hashlib.md5(b'abc').digest() (the peer)", 'hashlib.md5(b"abc").digest()', None),
     )
-    cpus = sorted(os.sched_getaffinity(0))[:2]
+    cpus = PINNING.thread_cpus()
     rows = []
     for figure, statement, target in calls:
         row = speed_ratio("threads", f"{figure}: calls, 2 threads / 1 thread", "two", "one",
@@ -992,10 +1019,12 @@ def bench_threads(V, cfg, gil_python):
         ("SHA-256 of 4 MiB", 1, None),
         ("RSA-2048 private decrypt", 16, None),
     )
-    if gil_enabled():
+    cpus = PINNING.thread_cpus()
+    if gil_enabled() or len(cpus) < 2:
+        why = "the GIL is on" if gil_enabled() else "needs two CPUs"
         for figure, _, _ in figures:
             rows.append(not_measured(time_ratio("threads", f"{figure}: two threads / sequential",
-                                                "two", "seq", 0.6), "the GIL is on"))
+                                                "two", "seq", 0.6), why))
     else:
         text = pattern_text(THREAD_WORK_MIB * MIB)
         aes, rsa = V.Aes(), V.Rsa()
@@ -1006,7 +1035,7 @@ def bench_threads(V, cfg, gil_python):
             figures[1][0]: lambda: V.hash.sha256(text),
             figures[2][0]: lambda: rsa.pri_decrypt(block, private),
         }
-        pool = TwoThreads()
+        pool = TwoThreads(cpus)
         try:
             for figure, repeat, _ in figures:
                 unit = units[figure]
@@ -1021,10 +1050,7 @@ def bench_threads(V, cfg, gil_python):
                     two, seq = [], []
                     for _ in range(cfg.reps):
                         two.append(pool.run(work))
-                        t0 = time.perf_counter()
-                        work()
-                        work()
-                        seq.append(time.perf_counter() - t0)
+                        seq.append(pool.run_twice_in_one(work))
                     results["two"].append(two)
                     results["seq"].append(seq)
                 note = f"{repeat} calls per thread" if repeat > 1 else ""
