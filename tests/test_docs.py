@@ -73,12 +73,18 @@ TRACEBACK_TABLE = re.compile(r"^\| failure \| example \| raises \| entries added
 ENTRY = re.compile(r"`([\w.]+)` \(([\w/]+), line (\d+)\)")
 
 
+def table_cells(table, doc, what):
+    """The stripped cells of each body row of the table that `table` finds in docs/`doc`."""
+    found = table.search((DOCS / doc).read_text())
+    assert found, f"the table of {what} was not found in {doc}"
+    return [[cell.strip() for cell in line.strip("|").split("|")]
+            for line in found.group(1).splitlines()]
+
+
 def traceback_rows():
-    found = TRACEBACK_TABLE.search((DOCS / "api.md").read_text())
-    assert found, "the table of traceback entries was not found in api.md"
     rows = []
-    for line in found.group(1).splitlines():
-        failure, example, raises, entries = (cell.strip() for cell in line.strip("|").split("|"))
+    for failure, example, raises, entries in table_cells(TRACEBACK_TABLE, "api.md",
+                                                         "traceback entries"):
         expected = [(file, int(number), name) for name, file, number in ENTRY.findall(entries)]
         assert expected or entries == "none", f"unreadable entries: {entries}"
         rows.append(pytest.param(example.strip("`"), raises.strip("`"), expected, id=failure))
@@ -187,11 +193,9 @@ def minors_named(cell):
 
 
 def subinterpreter_rows():
-    found = SUBINTERPRETER_TABLE.search((DOCS / "behaviour.md").read_text())
-    assert found, "the table of imports in sub-interpreters was not found in behaviour.md"
     rows = []
-    for line in found.group(1).splitlines():
-        order, kind, versions, gives = (cell.strip() for cell in line.strip("|").split("|"))
+    for order, kind, versions, gives in table_cells(SUBINTERPRETER_TABLE, "behaviour.md",
+                                                    "imports in sub-interpreters"):
         expected = []
         for outcome in gives.split("; "):
             if outcome == "the same `ImportError`":
