@@ -15,9 +15,9 @@ namespace vesperline {
 //   them (OpenSSL's general key reader reads the oldest queued error to choose its next step),
 //   and none is lost to the queue's ring of 16 slots while the operation queues its own;
 // - whatever the operation queued is dropped when it ends, on success and on failure.
-// The set-aside costs one look at the thread's queue when the caller left it empty. An operation whose steps queue nothing
-// unless memory runs out (AES encryption) begins the scope on demand: it calls set_aside()
-// before the steps that allocate, so that its success on a context already keyed costs nothing,
+// The set-aside costs one look at the thread's queue when the caller left it empty. An
+// operation whose steps queue nothing unless memory runs out (AES encryption) begins the scope
+// on demand: it calls set_aside() before the steps that allocate, so that its success on a context already keyed costs nothing,
 // and reports its failures through fail(), which drops the one reason such a step queues when
 // the set-aside was never taken. An operation whose steps queue nothing when they succeed (AES)
 // asks that the queue be looked at when it ends only on failure (End::after_failure), or when
@@ -67,7 +67,6 @@ private:
 
 // The set-aside itself, in the one file the OpenSSL line compiles: error_queue.cpp from 3.2 on,
 // compat/error_queue_3_0.cpp for 3.0 and 3.1.
-struct CallerErrors;
 // Takes the thread's queue, marks included, off the thread: null when it was empty. If memory
 // runs out on the way, what could not be set aside is dropped, so that no verdict depends on it.
 // `queue` may be set to the thread's queue, for the second half.
