@@ -13,6 +13,7 @@
 #include <openssl/sha.h>
 
 #include "engine_failure.h"
+#include "thread_exit.h"
 
 namespace {
 
@@ -65,7 +66,12 @@ typename Algorithm::Digest digest_of_file(const std::string& file_path,
     if (file_path.find('\0') != std::string::npos) {
         vesperline::raise_engine_error("Error opening file.");
     }
-    FilePtr file(std::fopen(file_path.c_str(), "rb"));
+    // Opening a FIFO waits for its writer, and so may a read: the exit step need not wait.
+    FilePtr file;
+    {
+        const vesperline::AwayFromOpenSsl away;
+        file.reset(std::fopen(file_path.c_str(), "rb"));
+    }
     if (!file) {
         vesperline::raise_engine_error("Error opening file.");
     }
@@ -79,7 +85,11 @@ typename Algorithm::Digest digest_of_file(const std::string& file_path,
         if (between_pieces != nullptr && !between_pieces()) {
             vesperline::raise_engine_error("File digest interrupted.");
         }
-        const std::size_t count = std::fread(buffer.get(), 1, kFilePiece, file.get());
+        std::size_t count = 0;
+        {
+            const vesperline::AwayFromOpenSsl away;
+            count = std::fread(buffer.get(), 1, kFilePiece, file.get());
+        }
         Algorithm::update(&context, buffer.get(), count);
         if (count == kFilePiece) {
             continue;

@@ -1,9 +1,11 @@
 #include "thread_exit.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <openssl/crypto.h>
 
@@ -17,10 +19,99 @@ namespace {
 
 std::atomic<bool> g_exit_step_ran{false};
 
+// --- work the exit step waits for -----------------------------------------------------------
+
+// Set once, as the exit step begins: from then on no thread begins or goes on with such work.
+std::atomic<bool> g_exit_step_began{false};
+
+// Whether one thread is inside work the exit step waits for. One per thread that ever did such
+// work, listed for the exit step; only its own thread writes `inside`.
+struct ThreadAtWork {
+    ThreadAtWork();
+    ~ThreadAtWork();
+    ThreadAtWork(const ThreadAtWork&) = delete;
+    ThreadAtWork& operator=(const ThreadAtWork&) = delete;
+
+    std::atomic<bool> inside{false};
+    int depth = 0;  // WorkTheExitWaitsFor scopes, nested
+    ThreadAtWork* previous = nullptr;
+    ThreadAtWork* next = nullptr;
+};
+
+// Never destroyed: threads end, and leave the list, after static destructors have run. Its own
+// lock rather than the lifecycle lock, which work may take (an owner's first registration) while
+// the exit step waits for it.
+struct ThreadsAtWork {
+    std::mutex mutex;
+    ThreadAtWork* first = nullptr;
+};
+
+ThreadsAtWork& threads_at_work() {
+    static ThreadsAtWork& list = *new ThreadsAtWork;
+    return list;
+}
+
+ThreadAtWork::ThreadAtWork() {
+    ThreadsAtWork& list = threads_at_work();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    next = list.first;
+    if (next != nullptr) {
+        next->previous = this;
+    }
+    list.first = this;
+}
+
+ThreadAtWork::~ThreadAtWork() {
+    ThreadsAtWork& list = threads_at_work();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    (previous != nullptr ? previous->next : list.first) = next;
+    if (next != nullptr) {
+        next->previous = previous;
+    }
+}
+
+// Null until the thread first does such work: a thread that never does is never listed.
+thread_local ThreadAtWork* t_at_work = nullptr;
+
+ThreadAtWork& this_thread_at_work() {
+    thread_local ThreadAtWork mine;
+    t_at_work = &mine;
+    return mine;
+}
+
+// The process ends around this thread: it never comes back to what it was doing.
+[[noreturn]] void stay_until_the_process_ends() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+// Goes inside work; the store is seen before the exit step's flag is read, and the exit step's
+// own store comes before it reads `inside`, so one of the two always sees the other.
+void go_inside(ThreadAtWork& mine) {
+    mine.inside.store(true, std::memory_order_seq_cst);
+    if (g_exit_step_began.load(std::memory_order_seq_cst)) {
+        mine.inside.store(false, std::memory_order_release);
+        stay_until_the_process_ends();
+    }
+}
+
+void wait_for_work_in_flight() {
+    g_exit_step_began.store(true, std::memory_order_seq_cst);
+    ThreadsAtWork& list = threads_at_work();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    for (ThreadAtWork* thread = list.first; thread != nullptr; thread = thread->next) {
+        while (thread->inside.load(std::memory_order_seq_cst)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+}
+
 // The exit step, under the lifecycle lock: what is kept is freed while OpenSSL works, and then,
 // where OpenSSL tears itself down at exit, that teardown runs here, where no thread can be
 // ending its own OpenSSL state at the same moment.
 void run_exit_step() {
+    wait_for_work_in_flight();
     Lifecycle& state = lifecycle();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (g_exit_step_ran.load()) {
@@ -101,6 +192,40 @@ bool end_thread_kept_state(void (*drop)(void*), void* what) noexcept {
     }
     drop(what);
     return true;
+}
+
+WorkTheExitWaitsFor::WorkTheExitWaitsFor() noexcept {
+    ThreadAtWork& mine = this_thread_at_work();
+    if (mine.depth++ == 0) {
+        go_inside(mine);
+    }
+}
+
+WorkTheExitWaitsFor::~WorkTheExitWaitsFor() {
+    ThreadAtWork& mine = this_thread_at_work();
+    if (--mine.depth == 0) {
+        mine.inside.store(false, std::memory_order_release);
+    }
+}
+
+AwayFromOpenSsl::AwayFromOpenSsl() noexcept {
+    ThreadAtWork* mine = t_at_work;
+    away_ = mine != nullptr && mine->inside.load(std::memory_order_relaxed);
+    if (away_) {
+        mine->inside.store(false, std::memory_order_release);
+    }
+}
+
+AwayFromOpenSsl::~AwayFromOpenSsl() {
+    if (away_) {
+        go_inside(*t_at_work);
+    }
+}
+
+void leave_work_for_good() noexcept {
+    if (ThreadAtWork* mine = t_at_work) {
+        mine->inside.store(false, std::memory_order_release);
+    }
 }
 
 }  // namespace vesperline

@@ -16,6 +16,13 @@
 //   after the module's destructor waits for the process to go instead.
 // No thread waits on an exit step that has yet to come, so a thread joined during the exit (by a
 // later exit handler or a static destructor) always ends.
+//
+// Nor may OpenSSL be torn down under a call that is still inside it. Where the interpreter does
+// not wait for a call before it finalises (work done detached from a free-threaded one), the
+// call runs as WorkTheExitWaitsFor: the exit step waits until no thread is inside such work, and
+// a thread that would begin or go on with it after the exit step began waits for the process to
+// end instead. The cost on each call is one store to a line of the thread's own and one load of
+// a line that changes once.
 #pragma once
 
 namespace vesperline {
@@ -31,5 +38,33 @@ bool openssl_cleanup_began() noexcept;
 // ends, under the lifecycle lock, unless the exit step has run. Returns false when it did not
 // run `drop`.
 bool end_thread_kept_state(void (*drop)(void*), void* what) noexcept;
+
+// Engine work the exit step waits for. The constructor never returns once the exit step has
+// begun. Nests.
+class WorkTheExitWaitsFor {
+public:
+    WorkTheExitWaitsFor() noexcept;
+    ~WorkTheExitWaitsFor();
+    WorkTheExitWaitsFor(const WorkTheExitWaitsFor&) = delete;
+    WorkTheExitWaitsFor& operator=(const WorkTheExitWaitsFor&) = delete;
+};
+
+// A stretch of such work that calls nothing of OpenSSL and may wait for good (a read from a FIFO,
+// attaching to an interpreter again): the exit step does not wait for it. The destructor never
+// returns once the exit step has begun. Nothing outside such work.
+class AwayFromOpenSsl {
+public:
+    AwayFromOpenSsl() noexcept;
+    ~AwayFromOpenSsl();
+    AwayFromOpenSsl(const AwayFromOpenSsl&) = delete;
+    AwayFromOpenSsl& operator=(const AwayFromOpenSsl&) = delete;
+
+private:
+    bool away_;
+};
+
+// For a thread inside such work that is about to wait for the process to end: the exit step
+// goes on without it.
+void leave_work_for_good() noexcept;
 
 }  // namespace vesperline

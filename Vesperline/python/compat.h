@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "thread_exit.h"
+
 #ifndef Py_TPFLAGS_HAVE_VECTORCALL
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL  // provisional name in 3.8
 #endif
@@ -132,10 +134,20 @@ private:
     // A thread that comes back once the interpreter is finalising waits for the process to end,
     // as 3.14 makes every such thread do: 3.13 would end it with pthread_exit, unwinding through
     // the engine's frames and into a finalised interpreter. (Only a daemon thread can get here.)
+    // Inside engine work, the exit step goes on without a thread that waits so. When
+    // finalising begins during the attach itself, 3.13 still ends the thread: it unwinds
+    // through the engine, which frees what it holds while the exit step waits for it; 3.14
+    // keeps such a thread waiting for good, which the exit step must not wait for.
     static void attach_thread(PyThreadState* state) {
-        while (Py_IsFinalizing()) {
-            std::this_thread::sleep_for(std::chrono::hours(1));
+        if (Py_IsFinalizing()) {
+            leave_work_for_good();
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::hours(1));
+            }
         }
+#if PY_VERSION_HEX >= 0x030E0000
+        AwayFromOpenSsl away;
+#endif
         PyEval_RestoreThread(state);
     }
 

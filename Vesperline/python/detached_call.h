@@ -9,6 +9,7 @@
 
 #include "boundary.h"
 #include "forced_unwind.h"
+#include "thread_exit.h"
 
 namespace vesperline {
 
@@ -31,6 +32,8 @@ bool call_engine_detached(bool detach, Step&& step) {
         std::exception_ptr failure;
         compat::Detached detached;
         try {
+            // A finalising interpreter does not wait for a detached thread; the exit step does.
+            const WorkTheExitWaitsFor work;
             step();
         } VESPERLINE_CATCH_ALL {
             failure = std::current_exception();

@@ -32,7 +32,9 @@
 #include "aesimpl.h"
 #include "rsaimpl.h"
 #include "rsakeys.h"
+#include "hashimpl.h"
 #include "keptstate.h"
+#include "thread_exit.h"
 #include "openssl_lines.h"
 
 extern char** environ;
@@ -48,7 +50,7 @@ std::atomic<bool> g_openssl_torn_down{false};
 constexpr int kCalledAfterCleanup = 70;
 
 void refuse_after_cleanup(const char* name) {
-    if (g_openssl_gone.load()) {
+    if (g_openssl_gone.load() || g_openssl_torn_down.load()) {
         std::fprintf(stderr, "%s called after OpenSSL's exit cleanup\n", name);
         std::fflush(stderr);
         _exit(kCalledAfterCleanup);
@@ -111,8 +113,17 @@ std::atomic<long> g_thread_stops{0};
 std::atomic<long> g_freed_at_thread_stop{0};
 std::thread::id g_main_thread = std::this_thread::get_id();
 
+// While the exit step's OpenSSL teardown is held back to let a thread end inside it.
+std::atomic<bool> g_holding_teardown{false};
+constexpr int kThreadStoppedInsideTeardown = 71;
+
 void OPENSSL_thread_stop(void) {
     static const auto next = library_function<void (*)()>("OPENSSL_thread_stop");
+    if (g_holding_teardown.load()) {
+        std::fprintf(stderr, "a thread ended its OpenSSL state during OpenSSL's teardown\n");
+        std::fflush(stderr);
+        _exit(kThreadStoppedInsideTeardown);
+    }
     if (std::this_thread::get_id() != g_main_thread) {
         g_freed_at_thread_stop = g_contexts_freed.load();
         ++g_thread_stops;
@@ -120,15 +131,38 @@ void OPENSSL_thread_stop(void) {
     next();
 }
 
+// Set by a scenario: the teardown first lets that thread end, and gives it time to get as far
+// as it may.
+void (*g_end_a_thread_before_teardown)() = nullptr;
+
 // Whoever calls it: the module's exit step, or OpenSSL's own exit handler.
 void OPENSSL_cleanup(void) {
     static const auto next = library_function<void (*)()>("OPENSSL_cleanup");
+    if (auto end_thread = g_end_a_thread_before_teardown) {
+        g_end_a_thread_before_teardown = nullptr;
+        g_holding_teardown = true;
+        end_thread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_holding_teardown = false;
+    }
     next();
     g_openssl_torn_down = true;
 }
 
+// Parks the first set-up after g_park_next_init is set until g_release_init: a call caught
+// inside OpenSSL.
+std::atomic<bool> g_park_next_init{false};
+std::atomic<bool> g_init_parked{false};
+std::atomic<bool> g_release_init{false};
+
 int EVP_CipherInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, ENGINE* impl,
                       const unsigned char* key, const unsigned char* iv, int enc) {
+    if (g_park_next_init.exchange(false)) {
+        g_init_parked = true;
+        while (!g_release_init) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     refuse_after_cleanup("EVP_CipherInit_ex");
     static const auto next =
         library_function<int (*)(EVP_CIPHER_CTX*, const EVP_CIPHER*, ENGINE*,
@@ -321,9 +355,86 @@ int thread_ends_after_openssl_cleanup() {
     return 0;  // exit: the module's exit step, note_openssl_gone, end_worker
 }
 
+// A thread that did engine work ends while the exit step tears OpenSSL down: its end waits for
+// the teardown to finish, then leaves OpenSSL alone. A thread that ended its OpenSSL state
+// meanwhile would free lists the teardown frees too.
+std::atomic<bool> g_ender_may_end{false};
+
+int thread_ends_inside_the_exit_step() {
+    if (!vesperline::openssl_line::cleans_up_at_exit) {
+        return 0;  // no teardown at exit on OpenSSL 4
+    }
+    std::atomic<bool> ready{false};
+    std::thread ender([&ready] {
+        // The digest's error-queue scope gives the thread its guard; it keeps nothing.
+        (void)md5withfile("/dev/null");
+        ready = true;
+        while (!g_ender_may_end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (!ready) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_end_a_thread_before_teardown = [] { g_ender_may_end = true; };
+    ender.detach();
+    return 0;  // exit: the exit step, with the ender ending inside its teardown
+}
+
+// A call inside OpenSSL, on a thread the process's exit does not wait for, when the exit step
+// comes: the exit step waits until the call is done, and the call sees OpenSSL whole.
+std::atomic<int> g_caller_verdict{0};  // 1 whole, 2 the exit step ran under it
+
+void wait_for_the_callers_verdict() {
+    while (g_caller_verdict.load() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (g_caller_verdict.load() != 1) {
+        std::fprintf(stderr, "the exit step ran while a call was inside OpenSSL\n");
+        std::fflush(stderr);
+        _exit(8);
+    }
+}
+
+int exit_step_waits_for_a_call_inside_openssl() {
+    // Runs after the exit step on OpenSSL 3 (registered before the engine's first use); on
+    // OpenSSL 4 the exit step comes after every exit handler, so only the call's result counts.
+    std::atexit(wait_for_the_callers_verdict);
+    std::thread([] {
+        std::string sealed;
+        {
+            const vesperline::WorkTheExitWaitsFor work;
+            g_park_next_init = true;
+            try {
+                sealed = AesImpl().aes_encrypt(kText, evp_aes_128_cbc, kKey, kIv);
+            } catch (const std::exception&) {
+            }
+            const bool whole = !vesperline::openssl_cleanup_began() &&
+                               sealed == reference_encryption(evp_aes_128_cbc);
+            g_caller_verdict = whole ? 1 : 2;
+        }
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }).detach();
+    while (!g_init_parked) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Let the call go on once the exit is under way.
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_release_init = true;
+    }).detach();
+    return 0;
+}
+
 int run_scenario(const std::string& name) {
     if (name == "fetch-is-tried-again") return fetch_is_tried_again();
     if (name == "thread-ends-after-openssl-cleanup") return thread_ends_after_openssl_cleanup();
+    if (name == "thread-ends-inside-the-exit-step") return thread_ends_inside_the_exit_step();
+    if (name == "exit-step-waits-for-a-call-inside-openssl") {
+        return exit_step_waits_for_a_call_inside_openssl();
+    }
     std::fprintf(stderr, "no scenario %s\n", name.c_str());
     return 1;
 }
@@ -351,6 +462,17 @@ TEST(CipherFetch, AFailedFetchIsTriedAgainOnceAProviderIsLoaded) {
 
 TEST(KeptContexts, AThreadEndingAfterOpenSslsExitCleanupCallsNothingOfIt) {
     EXPECT_EQ(run_in_fresh_process("thread-ends-after-openssl-cleanup"), 0);
+}
+
+TEST(ThreadGuard, AThreadEndingDuringTheExitStepWaitsForItsTeardown) {
+    if (!vesperline::openssl_line::cleans_up_at_exit) {
+        GTEST_SKIP() << "OpenSSL 4 does not tear itself down at exit";
+    }
+    EXPECT_EQ(run_in_fresh_process("thread-ends-inside-the-exit-step"), 0);
+}
+
+TEST(ExitStep, WaitsForACallInsideOpenSsl) {
+    EXPECT_EQ(run_in_fresh_process("exit-step-waits-for-a-call-inside-openssl"), 0);
 }
 
 // --- in this process -----------------------------------------------------------------------
