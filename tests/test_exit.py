@@ -6,6 +6,10 @@ exit cleanup; an ending thread that frees its OpenSSL state then crashed the pro
 rotate through the import orders beside the other OpenSSL users of the standard library and of
 `cryptography`, since whichever sets OpenSSL up first decides the order of the exit handlers.
 
+On a free-threaded interpreter a call that runs detached (key generation, a file, a large
+digest or cipher) goes on inside OpenSSL while the interpreter finalises; OpenSSL's teardown must
+wait for it, not tear down under it.
+
 A thread that is ended while it runs Python code the module called (an argument's encode(), a
 rebound __to_algmtype__, an AesType whose lookup runs Python) unwinds through the module's own
 frames: each of those routes has its own program, and must exit as cleanly.
@@ -48,7 +52,22 @@ def file_digest():
     while True:
         hash.md5withfile(sys.executable)
 
-work = {{"aes": aes, "rsa": rsa, "file": file_digest}}[{engine!r}]
+def genkey():
+    while True:
+        Rsa.genkey()
+
+# Calls large enough to run with a free-threaded interpreter let go.
+large_text = "x" * (1 << 16)
+large_sealed = Aes().encrypt(large_text, 0, key, iv)
+
+def large():
+    while True:
+        hash.sha256(large_text)
+        Aes().encrypt(large_text, 0, key, iv)
+        Aes().decrypt(large_sealed, 0, key, iv)
+
+work = {{"aes": aes, "rsa": rsa, "file": file_digest, "genkey": genkey,
+         "large": large}}[{engine!r}]
 for _ in range(8):
     threading.Thread(target=work, daemon=True).start()
 time.sleep(random.uniform(0.0, 0.03))
@@ -86,7 +105,7 @@ def failed_exits(programs):
 
 @pytest.mark.skipif(INTERPRETER_CRASHES_AT_EXIT,
                     reason="CPython 3.10 crashes at exit with daemon threads whatever they call")
-@pytest.mark.parametrize("engine", ["aes", "rsa", "file"])
+@pytest.mark.parametrize("engine", ["aes", "rsa", "file", "genkey", "large"])
 def test_daemon_threads_inside_an_engine_at_exit(engine):
     programs = [PROGRAM.format(first=IMPORTS_FIRST[run % len(IMPORTS_FIRST)], engine=engine,
                                status=EXIT_STATUS) for run in range(RUNS)]

@@ -7,6 +7,7 @@ into the module interleave. Randomised results (key generation, public-key encry
 compared after normalising them (a generated pair's shape, the decryption of a block).
 """
 
+import ctypes
 import os
 import random
 import select
@@ -265,3 +266,76 @@ def test_bytearray_shrunk_by_another_thread_is_read_as_one_of_its_states():
         assert array.counts["torn reads"] == 0, array.counts
     else:
         print(f"3.13t bytearray, unlocked shrinks: {array.counts}")
+
+
+class ThreadStateHead(ctypes.Structure):
+    """The leading fields of CPython 3.13's PyThreadState, up to the one that says whether the
+    thread is attached."""
+    _fields_ = [("prev", ctypes.c_void_p), ("next", ctypes.c_void_p),
+                ("interp", ctypes.c_void_p), ("eval_breaker", ctypes.c_size_t),
+                ("status", ctypes.c_uint), ("whence", ctypes.c_int), ("state", ctypes.c_int)]
+
+
+THREAD_DETACHED = 0
+DETACH_AT_BYTES = 2048  # docs/performance.md: calls of fewer bytes stay attached
+
+
+def seen_detached(call, seconds):
+    """Whether another thread that repeats `call` is ever seen detached in `seconds`."""
+    this_thread_state = ctypes.PYFUNCTYPE(ctypes.c_void_p)(("PyThreadState_Get", ctypes.pythonapi))
+    states, stop = [], threading.Event()
+
+    def repeat():
+        states.append(ThreadStateHead.from_address(this_thread_state()))
+        while not stop.is_set():
+            call()
+
+    thread = threading.Thread(target=repeat)
+    thread.start()
+    try:
+        while not states:
+            time.sleep(0.001)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if any(states[0].state == THREAD_DETACHED for _ in range(10000)):
+                return True
+        return False
+    finally:
+        stop.set()
+        thread.join()
+
+
+@pytest.fixture(scope="module")
+def detach_probe():
+    if sys.version_info[:2] != (3, 13):
+        pytest.fail("the thread-state layout the probe reads is 3.13's")
+    # The probe itself: a sleeping thread is detached, a thread running Python code never is.
+    assert seen_detached(lambda: time.sleep(0.001), 2.0)
+    assert not seen_detached(lambda: None, 0.5)
+    return seen_detached
+
+
+KEY_16, IV_16 = "0123456789abcdef", "fedcba9876543210"
+
+
+def detaching_calls(size):
+    """Each call whose input is `size` bytes (a multiple of 16 for a decryption)."""
+    text = "x" * size
+    sealed = Vesperline.Aes().encrypt("x" * (size - 1), 0, KEY_16, IV_16)
+    assert len(sealed) == size
+    return {
+        "hash.md5": lambda: Vesperline.hash.md5(text),
+        "hash.sha256": lambda: Vesperline.hash.sha256(text),
+        "Aes.encrypt": lambda: Vesperline.Aes().encrypt(text, 0, KEY_16, IV_16),
+        "Aes.decrypt": lambda: Vesperline.Aes().decrypt(sealed, 0, KEY_16, IV_16),
+    }
+
+
+@pytest.mark.skipif(not FREE_THREADED,
+                    reason="with the GIL a call holds the lock throughout, by contract")
+@pytest.mark.parametrize("name", ["hash.md5", "hash.sha256", "Aes.encrypt", "Aes.decrypt"])
+def test_calls_from_the_detach_size_on_let_the_interpreter_go(detach_probe, name):
+    # A collection or any other pause of every thread need not wait for such a call; smaller
+    # calls stay attached, where detaching would cost about what they do.
+    assert detach_probe(detaching_calls(DETACH_AT_BYTES)[name], 5.0)
+    assert not detach_probe(detaching_calls(DETACH_AT_BYTES - 16)[name], 0.5)
