@@ -68,7 +68,8 @@ def large():
 
 work = {{"aes": aes, "rsa": rsa, "file": file_digest, "genkey": genkey,
          "large": large}}[{engine!r}]
-for _ in range(8):
+# Two key generations hold the lock long enough, where there is one, to keep an exit waiting.
+for _ in range(2 if {engine!r} == "genkey" else 8):
     threading.Thread(target=work, daemon=True).start()
 time.sleep(random.uniform(0.0, 0.03))
 sys.exit({status})

@@ -135,9 +135,10 @@ private:
     // as 3.14 makes every such thread do: 3.13 would end it with pthread_exit, unwinding through
     // the engine's frames and into a finalised interpreter. (Only a daemon thread can get here.)
     // Inside engine work, the exit step goes on without a thread that waits so. When
-    // finalising begins during the attach itself, 3.13 still ends the thread: it unwinds
-    // through the engine, which frees what it holds while the exit step waits for it; 3.14
-    // keeps such a thread waiting for good, which the exit step must not wait for.
+    // finalising begins during the attach itself, the attach may keep the thread for good
+    // (finalising stopped it on its way back), which the exit step must not wait for; or 3.13
+    // ends it with pthread_exit, and then it is inside the work again while it unwinds through
+    // the engine, which frees what it holds.
     static void attach_thread(PyThreadState* state) {
         if (Py_IsFinalizing()) {
             leave_work_for_good();
@@ -145,9 +146,7 @@ private:
                 std::this_thread::sleep_for(std::chrono::hours(1));
             }
         }
-#if PY_VERSION_HEX >= 0x030E0000
         AwayFromOpenSsl away;
-#endif
         PyEval_RestoreThread(state);
     }
 
