@@ -428,6 +428,25 @@ int exit_step_waits_for_a_call_inside_openssl() {
     return 0;
 }
 
+// A call that waits outside OpenSSL for good (a FIFO no one writes, an attach that never
+// returns) when the exit comes: the exit step goes on without it.
+int exit_step_goes_on_without_a_call_waiting_outside_openssl() {
+    std::atomic<bool> waiting{false};
+    std::thread([&waiting] {
+        const vesperline::WorkTheExitWaitsFor work;
+        (void)AesImpl().aes_encrypt(kText, evp_aes_128_cbc, kKey, kIv);
+        const vesperline::AwayFromOpenSsl away;
+        waiting = true;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }).detach();
+    while (!waiting) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
+
 int run_scenario(const std::string& name) {
     if (name == "fetch-is-tried-again") return fetch_is_tried_again();
     if (name == "thread-ends-after-openssl-cleanup") return thread_ends_after_openssl_cleanup();
@@ -435,11 +454,15 @@ int run_scenario(const std::string& name) {
     if (name == "exit-step-waits-for-a-call-inside-openssl") {
         return exit_step_waits_for_a_call_inside_openssl();
     }
+    if (name == "exit-step-goes-on-without-a-call-waiting-outside-openssl") {
+        return exit_step_goes_on_without_a_call_waiting_outside_openssl();
+    }
     std::fprintf(stderr, "no scenario %s\n", name.c_str());
     return 1;
 }
 
-// The exit status of this program run with the scenario, or -1 when it did not exit normally.
+// The exit status of this program run with the scenario, -1 when it did not exit normally, -3
+// when it had not ended after 30 s (it is killed then).
 int run_in_fresh_process(const char* scenario) {
     char self[] = "/proc/self/exe";
     char flag[] = "--scenario";
@@ -450,10 +473,15 @@ int run_in_fresh_process(const char* scenario) {
         return -2;
     }
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
+    for (int waited_ms = 0; waitpid(pid, &status, WNOHANG) != pid; waited_ms += 10) {
+        if (waited_ms >= 30000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -3;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return WEXITSTATUS(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(CipherFetch, AFailedFetchIsTriedAgainOnceAProviderIsLoaded) {
@@ -473,6 +501,10 @@ TEST(ThreadGuard, AThreadEndingDuringTheExitStepWaitsForItsTeardown) {
 
 TEST(ExitStep, WaitsForACallInsideOpenSsl) {
     EXPECT_EQ(run_in_fresh_process("exit-step-waits-for-a-call-inside-openssl"), 0);
+}
+
+TEST(ExitStep, GoesOnWithoutACallWaitingOutsideOpenSsl) {
+    EXPECT_EQ(run_in_fresh_process("exit-step-goes-on-without-a-call-waiting-outside-openssl"), 0);
 }
 
 // --- in this process -----------------------------------------------------------------------
