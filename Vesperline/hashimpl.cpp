@@ -45,6 +45,22 @@ struct Sha256Algorithm {
     static void final(Context* context, Digest& digest) { SHA256_Final(digest.data(), context); }
 };
 
+// An open cut short by a signal (a FIFO whose writer has not opened it yet) is no failure to
+// open: as with a read, the check is asked and the open tried again.
+FilePtr open_for_reading(const std::string& file_path, BetweenPieces between_pieces) {
+    for (;;) {
+        if (std::FILE* file = std::fopen(file_path.c_str(), "rb")) {
+            return FilePtr(file);
+        }
+        if (errno != EINTR) {
+            vesperline::raise_engine_error("Error opening file.");
+        }
+        if (between_pieces != nullptr && !between_pieces()) {
+            vesperline::raise_engine_error("File digest interrupted.");
+        }
+    }
+}
+
 template <typename Algorithm>
 typename Algorithm::Digest digest_of(std::string_view input) {
     typename Algorithm::Context context;
@@ -65,10 +81,7 @@ typename Algorithm::Digest digest_of_file(const std::string& file_path,
     if (file_path.find('\0') != std::string::npos) {
         vesperline::raise_engine_error("Error opening file.");
     }
-    FilePtr file(std::fopen(file_path.c_str(), "rb"));
-    if (!file) {
-        vesperline::raise_engine_error("Error opening file.");
-    }
+    FilePtr file = open_for_reading(file_path, between_pieces);
     // Reads go straight into our buffer; the stream's own buffer would only add a copy.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kFilePiece]);
