@@ -40,7 +40,7 @@ PyObject* text_digest_body(const CallableRecord& record, PyObject*, PyObject* co
 // interrupted: a signal handler that raises ends the call with its exception, which the
 // engine's "interrupted" error leaves standing.
 bool no_signal_raised() {
-    compat::AttachedAgain attached;  // the file is read detached
+    compat::AttachedAgain attached;  // the file is opened and read detached
     return PyErr_CheckSignals() == 0;
 }
 
