@@ -46,6 +46,28 @@ struct Sha256Algorithm {
     static void final(Context* context, Digest& digest) { SHA256_Final(digest.data(), context); }
 };
 
+// An open cut short by a signal (a FIFO whose writer has not opened it yet) is no failure to
+// open: as with a read, the check is asked and the open tried again. Opening a FIFO waits for
+// its writer, and so may a read: the exit step need not wait for either.
+FilePtr open_for_reading(const std::string& file_path, BetweenPieces between_pieces) {
+    for (;;) {
+        std::FILE* opened = nullptr;
+        {
+            const vesperline::AwayFromOpenSsl away;
+            opened = std::fopen(file_path.c_str(), "rb");
+        }
+        if (opened != nullptr) {
+            return FilePtr(opened);
+        }
+        if (errno != EINTR) {
+            vesperline::raise_engine_error("Error opening file.");
+        }
+        if (between_pieces != nullptr && !between_pieces()) {
+            vesperline::raise_engine_error("File digest interrupted.");
+        }
+    }
+}
+
 template <typename Algorithm>
 typename Algorithm::Digest digest_of(std::string_view input) {
     typename Algorithm::Context context;
@@ -66,15 +88,7 @@ typename Algorithm::Digest digest_of_file(const std::string& file_path,
     if (file_path.find('\0') != std::string::npos) {
         vesperline::raise_engine_error("Error opening file.");
     }
-    // Opening a FIFO waits for its writer, and so may a read: the exit step need not wait.
-    FilePtr file;
-    {
-        const vesperline::AwayFromOpenSsl away;
-        file.reset(std::fopen(file_path.c_str(), "rb"));
-    }
-    if (!file) {
-        vesperline::raise_engine_error("Error opening file.");
-    }
+    FilePtr file = open_for_reading(file_path, between_pieces);
     // Reads go straight into our buffer; the stream's own buffer would only add a copy.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kFilePiece]);

@@ -21,9 +21,11 @@ std::string sha256withfile(const std::string& file_path);
 Md5Digest md5_digest(std::string_view input);
 Sha256Digest sha256_digest(std::string_view input);
 
-// Asked before each piece of a file is read, so that a digest that never ends by itself (a
-// FIFO, /dev/zero, a huge file) can be ended by its caller: returning false ends the digest
-// with std::runtime_error "File digest interrupted.". Null asks nothing.
+// Asked before each piece of a file is read, and after an open that a signal cut short, so that
+// a digest that never ends by itself (a FIFO, /dev/zero, a huge file) or whose open waits (a
+// FIFO with no writer yet) can be ended by its caller: returning false ends the digest with
+// std::runtime_error "File digest interrupted.". Otherwise an interrupted open is tried again.
+// Null asks nothing.
 using BetweenPieces = bool (*)();
 
 Md5Digest md5_file_digest(const std::string& file_path, BetweenPieces between_pieces = nullptr);

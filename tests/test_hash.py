@@ -1,11 +1,13 @@
 """The digests of class hash: MD5 and SHA-256 of a text or of a file, checked against hashlib."""
 
+import errno
 import hashlib
 import os
 import signal
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -285,7 +287,8 @@ try:
 except BaseException as error:
     entries = [(e.filename, e.lineno, e.name) for e in traceback.extract_tb(error.__traceback__)
                if e.filename.startswith("Vesperline/")]
-    print(type(error).__name__, error, entries, flush=True)
+    print(type(error).__name__, error, entries, "context", repr(error.__context__),
+          "cause", repr(error.__cause__), flush=True)
 else:
     print(digest.hex(), flush=True)
 """
@@ -311,8 +314,11 @@ def wait_until(condition, what):
 @pytest.fixture
 def digest_child(tmp_path):
     """Starts DIGEST_CHILD and waits until it is inside the digest: reading a FIFO it is asleep
-    in the read; reading /dev/zero it burns CPU time, which nothing else after "ready" does."""
+    in the read; reading /dev/zero it burns CPU time, which nothing else after "ready" does.
+    A child still alive after twice PATIENCE is killed, so that no read of its output waits for
+    good."""
     children = []
+    killers = []
 
     def start(handler_kind, name, path):
         env = dict(os.environ)
@@ -321,34 +327,73 @@ def digest_child(tmp_path):
                                  cwd=str(tmp_path), env=env, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, universal_newlines=True)
         children.append(child)
+        killers.append(threading.Timer(2 * PATIENCE, child.kill))
+        killers[-1].start()
         assert child.stdout.readline() == "ready\n", child.communicate()[1]
         _, ticks_when_ready = process_stat(child.pid)
         if stat.S_ISFIFO(os.stat(path).st_mode):
-            wait_until(lambda: process_stat(child.pid)[0] == "S", "the child reads the FIFO")
+            wait_until(lambda: process_stat(child.pid)[0] == "S", "the child waits on the FIFO")
         else:
             wait_until(lambda: process_stat(child.pid)[1] >= ticks_when_ready + 5,
                        "the child digests")
         return child
 
     yield start
+    for killer in killers:
+        killer.cancel()
     for child in children:
         if child.poll() is None:
             child.kill()
         child.communicate()
 
 
+class Fifo:
+    """A FIFO that no writer has opened yet: a digest of it waits in the open until
+    open_writer() or open_writer_for() makes this test its writer, and then in its reads."""
+
+    def __init__(self, path):
+        self.path = path
+        self.writer = None
+
+    def open_writer(self):
+        """Opens the writer at once, whether a reader has opened the FIFO or not."""
+        self.writer = os.open(self.path, os.O_RDWR)
+
+    def open_writer_for(self, child):
+        """Opens the writer once the child is opening the FIFO; fails if the child ends first."""
+        deadline = time.monotonic() + PATIENCE
+        while self.writer is None:
+            try:
+                self.writer = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as error:
+                if error.errno != errno.ENXIO:  # ENXIO: no reader has the FIFO open yet
+                    raise
+                if child.poll() is not None:
+                    pytest.fail(f"the child ended without opening the FIFO: {child.communicate()}")
+                assert time.monotonic() < deadline, "gave up waiting for the child to open it"
+                time.sleep(0.01)
+        os.set_blocking(self.writer, True)
+
+    def write_and_close(self, data):
+        """Writes data; closing the only writer then gives the reader the end of the file."""
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.writer, view):]
+        self.close()
+
+    def close(self):
+        if self.writer is not None:
+            os.close(self.writer)
+            self.writer = None
+
+
 @pytest.fixture
 def fifo(tmp_path):
-    """A FIFO with a writer already open (this test's), so that opening it does not wait and
-    reading it waits for data."""
     path = tmp_path / "pipe"
     os.mkfifo(str(path))
-    writer = os.open(str(path), os.O_RDWR)
-    yield str(path), writer
-    try:
-        os.close(writer)
-    except OSError:
-        pass  # the test closed it
+    made = Fifo(str(path))
+    yield made
+    made.close()
 
 
 def finish(child):
@@ -361,28 +406,41 @@ def finish(child):
     return out.splitlines()
 
 
-@pytest.mark.parametrize("source, handler_kind, name, outcome", [
-    ("/dev/zero", "default", "md5withfile", "KeyboardInterrupt "),
-    ("/dev/zero", "raising", "sha256withfile", "LookupError raised by the handler"),
-    ("fifo", "default", "sha256withfile", "KeyboardInterrupt "),
-    ("fifo", "raising", "md5withfile", "LookupError raised by the handler"),
-])
-def test_a_signal_handler_that_raises_ends_a_file_digest_with_its_exception(
-        digest_child, fifo, source, handler_kind, name, outcome):
-    path = fifo[0] if source == "fifo" else source
-    child = digest_child(handler_kind, name, path)
-    os.kill(child.pid, getattr(signal, SIGNAL_OF_HANDLER[handler_kind]))
-    expected_entries = [entry(name)]
-    assert finish(child) == [f"{outcome} {expected_entries}"]
+# Where the digest is when the signal comes: digesting without end, waiting in a read, or
+# waiting in the open for a writer.
+SOURCES = ["/dev/zero", "fifo-read", "fifo-open"]
+
+
+def source_path(source, fifo):
+    if source == "fifo-read":
+        fifo.open_writer()  # the open does not wait, and the reads wait for data
+    return fifo.path if source.startswith("fifo") else source
 
 
 @pytest.mark.parametrize("name", FILE_METHODS)
-def test_a_signal_handler_that_returns_lets_a_fifo_digest_go_on(digest_child, fifo, name):
-    path, writer = fifo
-    child = digest_child("returning", name, path)
+@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("handler_kind, outcome", [
+    pytest.param("default", "KeyboardInterrupt ", id="default"),
+    pytest.param("raising", "LookupError raised by the handler", id="raising"),
+])
+def test_a_signal_handler_that_raises_ends_a_file_digest_with_its_exception(
+        digest_child, fifo, source, handler_kind, outcome, name):
+    child = digest_child(handler_kind, name, source_path(source, fifo))
+    os.kill(child.pid, getattr(signal, SIGNAL_OF_HANDLER[handler_kind]))
+    expected_entries = [entry(name)]
+    # The handler's exception alone: no failure of the engine's is chained to it.
+    assert finish(child) == [f"{outcome} {expected_entries} context None cause None"]
+
+
+@pytest.mark.parametrize("name", FILE_METHODS)
+@pytest.mark.parametrize("source", ["fifo-read", "fifo-open"])
+def test_a_signal_handler_that_returns_lets_a_fifo_digest_go_on(digest_child, fifo, source,
+                                                                name):
+    child = digest_child("returning", name, source_path(source, fifo))
     os.kill(child.pid, signal.SIGUSR1)
     assert child.stdout.readline() == "handled\n"
+    if source == "fifo-open":
+        fifo.open_writer_for(child)  # the child opens the FIFO again after the signal
     data = os.urandom(3 * 8192 + 7)
-    os.write(writer, data)
-    os.close(writer)  # the last writer: the child reads the data, then the end of the file
+    fifo.write_and_close(data)
     assert finish(child) == [FILE_METHODS[name](data).hexdigest()]

@@ -35,11 +35,12 @@ PyObject* text_digest_body(const CallableRecord& record, PyObject*, PyObject* co
     return digest_to_bytes(record, digest);
 }
 
-// Between the pieces of a file, so that a digest that takes long or never ends (a FIFO,
-// /dev/zero) can be interrupted: a signal handler that raises ends the call with its exception,
-// which the engine's "interrupted" error leaves standing.
+// Between the pieces of a file and after an open that a signal cut short, so that a digest that
+// takes long, never ends (a FIFO, /dev/zero) or waits to open (a FIFO with no writer yet) can be
+// interrupted: a signal handler that raises ends the call with its exception, which the
+// engine's "interrupted" error leaves standing.
 bool no_signal_raised() {
-    compat::AttachedAgain attached;  // the file is read detached
+    compat::AttachedAgain attached;  // the file is opened and read detached
     return PyErr_CheckSignals() == 0;
 }
 
