@@ -162,7 +162,7 @@ public:
 };
 
 // Attaches the thread again for a scope when a Detached let it go (a result's allocation, a
-// check for signals between the pieces of a file); otherwise nothing. The constructor may end
+// check for signals as a file is opened and read); otherwise nothing. The constructor may end
 // the thread as Detached::attach() does.
 class AttachedAgain {
 public:
