@@ -74,28 +74,24 @@ __attribute__((destructor)) static void report(void) {
 """
 ENDED = re.compile(r"^threads ended: (\d+)$", re.MULTILINE)
 
-# The end of every program, after it has defined call(): THREADS daemon threads each make a first
-# call and go on calling, and once all have called, the main thread exits at a random moment. They
-# are all started before any of them calls: a thread started while its siblings call is slow to
-# start (on 3.13t pinned to 2 CPUs, eight threads that each called as soon as it started took 3.7 s
-# to start, against 2 ms).
+# The end of every program, after it has defined call(): THREADS daemon threads call it over and
+# over, and the main thread exits at a random moment after letting them go. They are all started
+# before any of them calls: a thread started while its siblings call is slow to start (on 3.13t
+# pinned to 2 CPUs, eight threads that each called as soon as it started took 3.7 s to start,
+# against 2 ms). The exit may still come before a thread's first call, or during it.
 EXIT_AMID_CALLS = """
 census = ctypes.CDLL({census!r})
-go, called = threading.Event(), threading.Semaphore(0)
+go = threading.Event()
 
 def thread():
     census.count_its_end()
     go.wait()
-    call()
-    called.release()
     while True:
         call()
 
 for _ in range({threads}):
     threading.Thread(target=thread, daemon=True).start()
 go.set()
-for _ in range({threads}):
-    called.acquire()
 time.sleep(random.uniform(0.0, 0.03))
 sys.exit({status})
 """
