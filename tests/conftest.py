@@ -195,9 +195,14 @@ def python_config():
     return next((path for path in candidates if path and os.access(path, os.X_OK)), None)
 
 
+def c_compiler():
+    """The C compiler on PATH, or None."""
+    return shutil.which("gcc") or shutil.which("cc")
+
+
 def build_embedding_program(source_text, folder):
     """Builds a C program that embeds this interpreter (its libpython) in `folder`: its path."""
-    compiler = shutil.which("gcc") or shutil.which("cc")
+    compiler = c_compiler()
     if compiler is None:
         pytest.skip("no C compiler")
     config = python_config()
@@ -220,3 +225,13 @@ def build_embedding_program(source_text, folder):
     return program
 
 
+def build_shared_library(source_text, folder):
+    """Builds a plain C shared library (no Python in it) in `folder`: its path."""
+    compiler = c_compiler()
+    assert compiler is not None, "no C compiler to build the library with"
+    source = folder / "library.c"
+    source.write_text(source_text)
+    library = folder / "library.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-pthread", "-O2", str(source), "-o",
+                    str(library)], check=True)
+    return library

@@ -187,7 +187,7 @@ for where in order:
 
 
 def minors_named(cell):
-    """The minor versions of "3.8 to 3.13" or "3.12 and 3.13"."""
+    """The minor versions of "3.8 to 3.15" or "3.12 and 3.13"."""
     minors = [int(minor) for minor in re.findall(r"3\.(\d+)", cell)]
     return set(range(minors[0], minors[-1] + 1)) if " to " in cell else set(minors)
 

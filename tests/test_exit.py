@@ -1,10 +1,11 @@
 """A process whose threads are inside the module when it exits ends with its own exit status.
 
 Daemon threads loop over one engine's calls while the main thread exits at a random moment.
-CPython ends such threads with pthread_exit when they next wake, which can fall inside OpenSSL's
-exit cleanup; an ending thread that frees its OpenSSL state then crashed the process. The runs
-rotate through the import orders beside the other OpenSSL users of the standard library and of
-`cryptography`, since whichever sets OpenSSL up first decides the order of the exit handlers.
+Up to 3.13 CPython ends such threads with pthread_exit when they next wake, which can fall inside
+OpenSSL's exit cleanup; an ending thread that frees its OpenSSL state then crashed the process.
+The runs rotate through the import orders beside the other OpenSSL users of the standard library
+and of `cryptography`, since whichever sets OpenSSL up first decides the order of the exit
+handlers.
 
 On a free-threaded interpreter a call that runs detached (key generation, a file, a large
 digest or cipher) goes on inside OpenSSL while the interpreter finalises; OpenSSL's teardown must
@@ -13,66 +14,128 @@ wait for it, not tear down under it.
 A thread that is ended while it runs Python code the module called (an argument's encode(), a
 rebound __to_algmtype__, an AesType whose lookup runs Python) unwinds through the module's own
 frames: each of those routes has its own program, and must exit as cleanly.
+
+From 3.14 CPython ends none of these threads: one that wakes once the interpreter is finalising
+hangs until the process is gone, so no thread ends during the exit and no unwind runs through the
+module's frames. Every run checks what must hold on every interpreter: the process exits with its
+own status, and does not hang. Each program also counts the threads that ended by the time it is
+gone, which tells the two apart: none from 3.14 on, and with the GIL before 3.14 some in a case's
+runs, or those runs would not test the ending they are for.
 """
 
 import os
+import re
 import subprocess
 import sys
+import sysconfig
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import Vesperline
-from conftest import HAVE_CRYPTOGRAPHY, build_embedding_program
+from conftest import HAVE_CRYPTOGRAPHY, build_embedding_program, build_shared_library
 
 RUNS = 30
-AT_ONCE = 6
 EXIT_STATUS = 7
+PATIENCE = 60  # seconds a program may take before it counts as hung
+THREADS = 8  # daemon threads in each program
+# Two key generations hold the lock long enough, where there is one, to keep an exit waiting.
+THREADS_OF_ENGINE = {"genkey": 2}
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+# What CPython does with a daemon thread that wakes during finalisation: up to 3.13 it ends it
+# (pthread_exit), from 3.14 on it leaves it hanging until the process is gone. On 3.13t a thread
+# in detached engine work waits as 3.14 would (the module's choice) and one in Python code may
+# stay parked by finalisation or end, so there the count of ended threads is not checked.
+DAEMON_THREADS_END_AT_EXIT = sys.version_info < (3, 14)
+
+# Programs run side by side, as many as the CPUs this process may use can keep busy: with the
+# GIL a program's threads take turns on about one CPU, without it each of them takes one. More
+# would only wait for each other.
+AT_ONCE = max(1, len(os.sched_getaffinity(0)) // (THREADS if FREE_THREADED else 1))
+
+# Loaded by every program: a thread that calls count_its_end() sets a thread key whose destructor
+# runs when the thread ends, also by pthread_exit; the library's destructor, which runs after
+# every exit handler, writes how many did.
+CENSUS_LIBRARY = r"""
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdio.h>
+
+static pthread_key_t key;
+static atomic_int ended;
+
+static void count(void* unused) {
+    (void)unused;
+    atomic_fetch_add(&ended, 1);
+}
+
+void count_its_end(void) { pthread_setspecific(key, &key); }
+
+__attribute__((constructor)) static void start(void) { pthread_key_create(&key, count); }
+__attribute__((destructor)) static void report(void) {
+    dprintf(2, "threads ended: %d\n", atomic_load(&ended));
+}
+"""
+ENDED = re.compile(r"^threads ended: (\d+)$", re.MULTILINE)
+
+# The end of every program, after it has defined call(): THREADS daemon threads call it over and
+# over, and the main thread exits at a random moment after letting them go. They are all started
+# before any of them calls: a thread started while its siblings call is slow to start (on 3.13t
+# pinned to 2 CPUs, eight threads that each called as soon as it started took 3.7 s to start,
+# against 2 ms). The exit may still come before a thread's first call, or during it.
+EXIT_AMID_CALLS = """
+census = ctypes.CDLL({census!r})
+go = threading.Event()
+
+def thread():
+    census.count_its_end()
+    go.wait()
+    while True:
+        call()
+
+for _ in range({threads}):
+    threading.Thread(target=thread, daemon=True).start()
+go.set()
+time.sleep(random.uniform(0.0, 0.03))
+sys.exit({status})
+"""
 
 PROGRAM = """
-import random, sys, threading, time
+import ctypes, random, sys, threading, time
 {first}
 from Vesperline import Aes, Rsa, hash
 
 key, iv = "0123456789abcdef", "fedcba9876543210"
 sealed = Aes().encrypt("x" * 40, 0, key, iv)
 pub, pri = Rsa.genkey() if {engine!r} == "rsa" else (None, None)
+block = Rsa().pub_encrypt("secret", pub) if pub else None
 
 def aes():
-    while True:
-        Aes().decrypt(sealed, 0, key, iv)
+    Aes().decrypt(sealed, 0, key, iv)
 
 def rsa():
-    block = Rsa().pub_encrypt("secret", pub)
-    while True:
-        Rsa().pub_encrypt("secret", pub)
-        Rsa().pri_decrypt(block, pri)
+    Rsa().pub_encrypt("secret", pub)
+    Rsa().pri_decrypt(block, pri)
 
 def file_digest():
-    while True:
-        hash.md5withfile(sys.executable)
+    hash.md5withfile(sys.executable)
 
 def genkey():
-    while True:
-        Rsa.genkey()
+    Rsa.genkey()
 
 # Calls large enough to run with a free-threaded interpreter let go.
 large_text = "x" * (1 << 16)
 large_sealed = Aes().encrypt(large_text, 0, key, iv)
 
 def large():
-    while True:
-        hash.sha256(large_text)
-        Aes().encrypt(large_text, 0, key, iv)
-        Aes().decrypt(large_sealed, 0, key, iv)
+    hash.sha256(large_text)
+    Aes().encrypt(large_text, 0, key, iv)
+    Aes().decrypt(large_sealed, 0, key, iv)
 
-work = {{"aes": aes, "rsa": rsa, "file": file_digest, "genkey": genkey,
+call = {{"aes": aes, "rsa": rsa, "file": file_digest, "genkey": genkey,
          "large": large}}[{engine!r}]
-# Two key generations hold the lock long enough, where there is one, to keep an exit waiting.
-for _ in range(2 if {engine!r} == "genkey" else 8):
-    threading.Thread(target=work, daemon=True).start()
-time.sleep(random.uniform(0.0, 0.03))
-sys.exit({status})
 """
 
 # cryptography's order is left out where it has no wheel (free-threaded 3.13).
@@ -85,34 +148,54 @@ IMPORTS_FIRST = ["", "import ssl", "import hashlib; hashlib.sha256(b'')"] + (
 INTERPRETER_CRASHES_AT_EXIT = sys.version_info[:2] == (3, 10)
 
 
-def failed_exits(programs):
-    """Runs each program in its own interpreter, AT_ONCE at a time; (program index, status,
-    stderr tail) for every run that did not exit with EXIT_STATUS."""
+@pytest.fixture(scope="module")
+def census(tmp_path_factory):
+    return build_shared_library(CENSUS_LIBRARY, tmp_path_factory.mktemp("census"))
+
+
+def run_at_exit(program, census, threads=THREADS):
+    """program, which defines call(), with EXIT_AMID_CALLS after it."""
+    return program + EXIT_AMID_CALLS.format(census=str(census), threads=threads,
+                                            status=EXIT_STATUS)
+
+
+def assert_exits(runs):
+    """Runs each (label, program) in its own interpreter, AT_ONCE at a time. Every run must exit
+    with EXIT_STATUS within PATIENCE, and the threads that ended be what this interpreter does
+    with daemon threads at exit."""
     def run(program):
         process = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE)
         try:
-            _, err = process.communicate(timeout=60)
+            _, err = process.communicate(timeout=PATIENCE)
+            status = process.returncode
         except subprocess.TimeoutExpired:
             process.kill()
             _, err = process.communicate()
-        return process.returncode, err.decode(errors="replace")[-300:]
+            status = "hung"
+        err = err.decode(errors="replace")
+        ended = ENDED.findall(err)
+        return status, int(ended[-1]) if ended else None, err[-300:]
 
     with ThreadPoolExecutor(AT_ONCE) as pool:
-        outcomes = list(pool.map(run, programs))
-    return [(index, status, err) for index, (status, err) in enumerate(outcomes)
-            if status != EXIT_STATUS]
+        outcomes = list(pool.map(run, [program for _, program in runs]))
+    assert [(label, status, err) for (label, _), (status, ended, err) in zip(runs, outcomes)
+            if status != EXIT_STATUS or ended is None] == []
+    ended = [ended for _, ended, _ in outcomes]
+    if not DAEMON_THREADS_END_AT_EXIT:
+        assert ended == [0] * len(runs), "a daemon thread ended during the exit"
+    elif not FREE_THREADED:
+        assert any(ended), "no daemon thread ended during any exit: the runs test no ending"
 
 
 @pytest.mark.skipif(INTERPRETER_CRASHES_AT_EXIT,
                     reason="CPython 3.10 crashes at exit with daemon threads whatever they call")
 @pytest.mark.parametrize("engine", ["aes", "rsa", "file", "genkey", "large"])
-def test_daemon_threads_inside_an_engine_at_exit(engine):
-    programs = [PROGRAM.format(first=IMPORTS_FIRST[run % len(IMPORTS_FIRST)], engine=engine,
-                               status=EXIT_STATUS) for run in range(RUNS)]
-    failures = [(IMPORTS_FIRST[run % len(IMPORTS_FIRST)], status, err)
-                for run, status, err in failed_exits(programs)]
-    assert failures == []
+def test_daemon_threads_inside_an_engine_at_exit(engine, census):
+    firsts = [IMPORTS_FIRST[run % len(IMPORTS_FIRST)] for run in range(RUNS)]
+    threads = THREADS_OF_ENGINE.get(engine, THREADS)
+    assert_exits([(first, run_at_exit(PROGRAM.format(first=first, engine=engine), census,
+                                      threads)) for first in firsts])
 
 
 # A host thread of an embedding program uses the module, then waits; an exit handler that the
@@ -201,7 +284,7 @@ def test_a_host_thread_joined_at_exit_ends(joined_at_exit_program, first):
 # Every route by which a call runs Python code before it returns. The threads sit in that code
 # most of the time, so the exit finds them there.
 PYTHON_CODE_PROGRAM = """
-import random, sys, threading, time
+import ctypes, random, sys, threading, time
 import Vesperline
 from Vesperline import Aes, AesType, Rsa
 
@@ -231,14 +314,8 @@ block = Rsa().pub_encrypt(text, pub)
 signed = Rsa().pri_encrypt(text, pri)
 {setup}
 
-def work():
-    while True:
-        {call}
-
-for _ in range(8):
-    threading.Thread(target=work, daemon=True).start()
-time.sleep(random.uniform(0.0, 0.03))
-sys.exit({status})
+def call():
+    {call}
 """
 
 SELECTOR_SETUP = {
@@ -308,8 +385,8 @@ def key_pair():
 @pytest.mark.skipif(INTERPRETER_CRASHES_AT_EXIT,
                     reason="CPython 3.10 crashes at exit with daemon threads whatever they call")
 @pytest.mark.parametrize("route", list(PYTHON_CODE_ROUTES))
-def test_daemon_threads_in_python_code_a_call_runs_at_exit(route, key_pair):
+def test_daemon_threads_in_python_code_a_call_runs_at_exit(route, key_pair, census):
     setup, call = PYTHON_CODE_ROUTES[route]
     program = PYTHON_CODE_PROGRAM.format(setup=setup, call=call, pub=key_pair[0],
-                                         pri=key_pair[1], status=EXIT_STATUS)
-    assert failed_exits([program] * RUNS) == []
+                                         pri=key_pair[1])
+    assert_exits([(route, run_at_exit(program, census))] * RUNS)

@@ -1,4 +1,4 @@
-// Every difference between the CPython releases the module builds for (3.8 to 3.13, and the
+// Every difference between the CPython releases the module builds for (3.8 to 3.15, and the
 // free-threaded 3.13t) is hidden here, once, so the rest of the module layer is written against
 // one API. Where the GIL is on, the thread-safety pieces below compile to what they replace.
 #pragma once

@@ -87,6 +87,17 @@ def libcrypto(site, prefix):
     print("in use:", lib.OpenSSL_version(0).decode())
 
 
+# Lines the wheel's METADATA must hold. Requires-Python ends at its lower bound: a cap would
+# make pip refuse the sdist on a newer CPython, or walk back to an older release.
+WHEEL_METADATA = (
+    ("License-Expression: MIT\n", "Requires-Python: >=3.8\n")
+    + tuple("Classifier: Programming Language :: Python :: 3.%d\n" % minor
+            for minor in range(8, 16))
+    + ("Classifier: Programming Language :: Python :: Free Threading",
+       "Classifier: Operating System :: POSIX :: Linux",
+       "Description-Content-Type: text/markdown", "Keywords: "))
+
+
 def dist_contents(sdist, wheel):
     import tarfile
     import zipfile
@@ -110,14 +121,9 @@ def dist_contents(sdist, wheel):
         problems.append("wheel lacks the extension module")
     if not any(name.endswith(".dist-info/licenses/LICENSE") for name in wheel_names):
         problems.append("wheel lacks the license file")
-    for field in ("License-Expression: MIT\n", "Requires-Python: <3.14,>=3.8",
-                  "Classifier: Programming Language :: Python :: 3.8",
-                  "Classifier: Programming Language :: Python :: 3.13",
-                  "Classifier: Programming Language :: Python :: Free Threading",
-                  "Classifier: Operating System :: POSIX :: Linux",
-                  "Description-Content-Type: text/markdown", "Keywords: "):
+    for field in WHEEL_METADATA:
         if field not in metadata:
-            problems.append("wheel metadata lacks '%s'" % field)
+            problems.append("wheel metadata lacks %r" % field)
     if problems:
         sys.exit("\n".join(problems))
     print("sdist: %d files; wheel: %s" % (len(names), sorted(wheel_names)))
