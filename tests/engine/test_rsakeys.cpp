@@ -27,6 +27,7 @@
 #include <openssl/rsa.h>
 
 #include "bytesink.h"
+#include "interposition.h"
 #include "keptstate.h"
 #include "openssl_handles.h"
 #include "rsaimpl.h"
@@ -90,6 +91,8 @@ std::vector<std::string> blinded_signatures(int count) {
 }
 
 TEST(RsaKeyFork, ChildAndParentNeverBlindAlike) {
+    const std::string unwatchable = interposition::why_not_reached("BN_BLINDING_convert_ex");
+    if (!unwatchable.empty()) GTEST_SKIP() << unwatchable;
     constexpr int kSignatures = 6;
     ASSERT_EQ(blinded_signatures(1).size(), 1u) << "the blinding step is not observed";
 
@@ -244,6 +247,9 @@ class RsaPrivateKeyReader : public ::testing::TestWithParam<ReaderCase> {};
 // A plain PKCS#1 private key block is read without the general reader, and a text that holds no
 // PEM block is refused without it; it decides every other text.
 TEST_P(RsaPrivateKeyReader, IsAskedOnlyWhereItDecides) {
+    // The engine asks PEM_read_bio_RSAPrivateKey, which calls the general reader inside libcrypto.
+    const std::string unwatchable = interposition::why_not_reached("PEM_read_bio_PrivateKey_ex");
+    if (!unwatchable.empty()) GTEST_SKIP() << unwatchable;
     const NoKeyMaterialKept scope;  // every load reads its text
     const std::string text = GetParam().text();
     g_general_reads = 0;
