@@ -44,11 +44,14 @@ THREADS_OF_ENGINE = {"genkey": 2}
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
-# What CPython does with a daemon thread that wakes during finalisation: up to 3.13 it ends it
-# (pthread_exit), from 3.14 on it leaves it hanging until the process is gone. On 3.13t a thread
-# in detached engine work waits as 3.14 would (the module's choice) and one in Python code may
-# stay parked by finalisation or end, so there the count of ended threads is not checked.
-DAEMON_THREADS_END_AT_EXIT = sys.version_info < (3, 14)
+# What CPython does with a daemon thread that wakes during finalisation: 3.9 to 3.13 end it
+# (pthread_exit), from 3.14 on it leaves it hanging until the process is gone. 3.8 ends one only
+# once it holds the lock again, which the exiting main thread keeps to the end: none ends there
+# in these programs, and the count is not checked. On 3.13t a thread in detached engine work
+# waits as 3.14 would (the module's choice) and one in Python code may stay parked by
+# finalisation or end, so there the count is not checked either.
+DAEMON_THREADS_END_AT_EXIT = (3, 9) <= sys.version_info < (3, 14)
+DAEMON_THREADS_HANG_AT_EXIT = sys.version_info >= (3, 14)
 
 # Programs run side by side, as many as the CPUs this process may use can keep busy: with the
 # GIL a program's threads take turns on about one CPU, without it each of them takes one. More
@@ -182,9 +185,9 @@ def assert_exits(runs):
     assert [(label, status, err) for (label, _), (status, ended, err) in zip(runs, outcomes)
             if status != EXIT_STATUS or ended is None] == []
     ended = [ended for _, ended, _ in outcomes]
-    if not DAEMON_THREADS_END_AT_EXIT:
+    if DAEMON_THREADS_HANG_AT_EXIT:
         assert ended == [0] * len(runs), "a daemon thread ended during the exit"
-    elif not FREE_THREADED:
+    elif DAEMON_THREADS_END_AT_EXIT and not FREE_THREADED:
         assert any(ended), "no daemon thread ended during any exit: the runs test no ending"
 
 
