@@ -1,7 +1,7 @@
 """A process whose threads are inside the module when it exits ends with its own exit status.
 
 Daemon threads loop over one engine's calls while the main thread exits at a random moment.
-Up to 3.13 CPython ends such threads with pthread_exit when they next wake, which can fall inside
+3.9 to 3.13 end such threads with pthread_exit when they next wake, which can fall inside
 OpenSSL's exit cleanup; an ending thread that frees its OpenSSL state then crashed the process.
 The runs rotate through the import orders beside the other OpenSSL users of the standard library
 and of `cryptography`, since whichever sets OpenSSL up first decides the order of the exit
