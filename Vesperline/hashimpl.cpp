@@ -70,6 +70,10 @@ FilePtr open_for_reading(const std::string& file_path, BetweenPieces between_pie
 
 template <typename Algorithm>
 typename Algorithm::Digest digest_of(std::string_view input) {
+    // Sets OpenSSL up if nothing has yet: that is when it reads which instructions the CPU
+    // offers. A libcrypto linked into the module runs no initialiser of its own at load, so a
+    // digest that came first would take the plain code until some other call set OpenSSL up.
+    vesperline::enter_engine_thread();
     typename Algorithm::Context context;
     typename Algorithm::Digest digest;
     Algorithm::init(&context);

@@ -131,12 +131,14 @@ void run_exit_step() {
 // up in full if no one has yet (OPENSSL_init_crypto(0, ...) would not: it returns at once), so
 // that the handler registered right after it comes after OpenSSL's and runs before it, whether
 // the module or another library (hashlib, ssl) set OpenSSL up first.
+// Setting OpenSSL up is also when it reads which instructions the CPU offers, which a libcrypto
+// linked into the module, whose initialiser nothing runs, has not done at load.
 bool register_exit_step() noexcept {
+    const bool set_up = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
     if (!openssl_line::cleans_up_at_exit) {
         return true;  // the library destructor below runs it
     }
-    return OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1 &&
-           std::atexit(run_exit_step) == 0;
+    return set_up && std::atexit(run_exit_step) == 0;
 }
 
 // OpenSSL 4: after every exit handler, and before libcrypto's own destructor (the loader

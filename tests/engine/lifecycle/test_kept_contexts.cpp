@@ -46,6 +46,8 @@ std::atomic<long> g_contexts_freed{0};
 // Set by an exit handler that runs after OpenSSL's exit cleanup has finished (OpenSSL 3).
 std::atomic<bool> g_openssl_gone{false};
 std::atomic<bool> g_openssl_torn_down{false};
+// Set by any call that sets OpenSSL up beyond what its own calls do on demand.
+std::atomic<bool> g_set_up_in_full{false};
 
 constexpr int kCalledAfterCleanup = 70;
 
@@ -129,6 +131,15 @@ void OPENSSL_thread_stop(void) {
         ++g_thread_stops;
     }
     next();
+}
+
+int OPENSSL_init_crypto(uint64_t opts, const OPENSSL_INIT_SETTINGS* settings) {
+    static const auto next =
+        library_function<int (*)(uint64_t, const OPENSSL_INIT_SETTINGS*)>("OPENSSL_init_crypto");
+    if (opts != 0) {
+        g_set_up_in_full = true;
+    }
+    return next(opts, settings);
 }
 
 // Set by a scenario: the teardown first lets that thread end, and gives it time to get as far
@@ -447,6 +458,17 @@ int exit_step_goes_on_without_a_call_waiting_outside_openssl() {
     return 0;
 }
 
+// A text digest as the program's first call sets OpenSSL up: only then has OpenSSL read which
+// instructions the CPU offers (a libcrypto linked into a module runs no initialiser of its own).
+int a_text_digest_first_sets_openssl_up() {
+    if (g_set_up_in_full) {
+        std::fprintf(stderr, "OpenSSL was set up before the first call\n");
+        return 2;
+    }
+    (void)md5_digest("abc");
+    return g_set_up_in_full ? 0 : 1;
+}
+
 int run_scenario(const std::string& name) {
     if (name == "fetch-is-tried-again") return fetch_is_tried_again();
     if (name == "thread-ends-after-openssl-cleanup") return thread_ends_after_openssl_cleanup();
@@ -454,6 +476,7 @@ int run_scenario(const std::string& name) {
     if (name == "exit-step-waits-for-a-call-inside-openssl") {
         return exit_step_waits_for_a_call_inside_openssl();
     }
+    if (name == "a-text-digest-first-sets-openssl-up") return a_text_digest_first_sets_openssl_up();
     if (name == "exit-step-goes-on-without-a-call-waiting-outside-openssl") {
         return exit_step_goes_on_without_a_call_waiting_outside_openssl();
     }
@@ -497,6 +520,10 @@ TEST(ThreadGuard, AThreadEndingDuringTheExitStepWaitsForItsTeardown) {
         GTEST_SKIP() << "OpenSSL 4 does not tear itself down at exit";
     }
     EXPECT_EQ(run_in_fresh_process("thread-ends-inside-the-exit-step"), 0);
+}
+
+TEST(Digests, AFirstCallSetsOpenSslUp) {
+    EXPECT_EQ(run_in_fresh_process("a-text-digest-first-sets-openssl-up"), 0);
 }
 
 TEST(ExitStep, WaitsForACallInsideOpenSsl) {
