@@ -240,8 +240,13 @@ def build_raw_against(prefix):
          f"-DCMAKE_BUILD_RPATH={prefix / 'lib'}"],
         [cmake, "--build", str(build_dir), "--target", RAW_NAME, "-j", "4"],
     ]
+    # FindOpenSSL reads libcrypto.pc through pkg-config where it has one: the prefix's own,
+    # never the system's, whose Libs.private may name libraries the prefix's libcrypto does not
+    # need (Debian unstable's: -lz -lzstd), as scripts/wheels does for the module.
+    env = {name: value for name, value in os.environ.items() if name != "PKG_CONFIG_PATH"}
+    env["PKG_CONFIG_LIBDIR"] = str(prefix / "lib" / "pkgconfig")
     for step in steps:
-        done = subprocess.run(step, capture_output=True, text=True)
+        done = subprocess.run(step, capture_output=True, text=True, env=env)
         if done.returncode != 0:
             sys.exit(f"bench: {' '.join(step)} failed:\n{done.stdout[-1500:]}{done.stderr[-1500:]}")
     return build_dir / RAW_NAME
