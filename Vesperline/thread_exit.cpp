@@ -96,12 +96,14 @@ void go_inside(ThreadAtWork& mine) {
     }
 }
 
+// Not for the exiting thread's own work, should it exit from inside it (Python code run for the
+// call calling the C library's exit()): that work can only go on after the exit.
 void wait_for_work_in_flight() {
     g_exit_step_began.store(true, std::memory_order_seq_cst);
     ThreadsAtWork& list = threads_at_work();
     std::lock_guard<std::mutex> lock(list.mutex);
     for (ThreadAtWork* thread = list.first; thread != nullptr; thread = thread->next) {
-        while (thread->inside.load(std::memory_order_seq_cst)) {
+        while (thread != t_at_work && thread->inside.load(std::memory_order_seq_cst)) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
