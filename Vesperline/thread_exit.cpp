@@ -79,19 +79,11 @@ ThreadAtWork& this_thread_at_work() {
     return mine;
 }
 
-// The process ends around this thread: it never comes back to what it was doing.
-[[noreturn]] void stay_until_the_process_ends() {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-}
-
 // Goes inside work; the store is seen before the exit step's flag is read, and the exit step's
 // own store comes before it reads `inside`, so one of the two always sees the other.
 void go_inside(ThreadAtWork& mine) {
     mine.inside.store(true, std::memory_order_seq_cst);
     if (g_exit_step_began.load(std::memory_order_seq_cst)) {
-        mine.inside.store(false, std::memory_order_release);
         stay_until_the_process_ends();
     }
 }
@@ -226,9 +218,12 @@ AwayFromOpenSsl::~AwayFromOpenSsl() {
     }
 }
 
-void leave_work_for_good() noexcept {
+void stay_until_the_process_ends() noexcept {
     if (ThreadAtWork* mine = t_at_work) {
         mine->inside.store(false, std::memory_order_release);
+    }
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
     }
 }
 

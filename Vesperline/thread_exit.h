@@ -63,8 +63,9 @@ private:
     bool away_;
 };
 
-// For a thread inside such work that is about to wait for the process to end: the exit step
-// goes on without it.
-void leave_work_for_good() noexcept;
+// For a thread that is never to go on with what it was doing (it would attach again to an
+// interpreter that is finalising): it waits for the process to end, and the exit step does not
+// wait for its work.
+[[noreturn]] void stay_until_the_process_ends() noexcept;
 
 }  // namespace vesperline

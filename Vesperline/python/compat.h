@@ -7,10 +7,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
-#include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "thread_exit.h"
 
@@ -141,10 +139,7 @@ private:
     // the engine, which frees what it holds.
     static void attach_thread(PyThreadState* state) {
         if (Py_IsFinalizing()) {
-            leave_work_for_good();
-            for (;;) {
-                std::this_thread::sleep_for(std::chrono::hours(1));
-            }
+            stay_until_the_process_ends();
         }
         AwayFromOpenSsl away;
         PyEval_RestoreThread(state);

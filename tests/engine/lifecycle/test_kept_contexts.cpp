@@ -484,6 +484,23 @@ int run_scenario(const std::string& name) {
     return 1;
 }
 
+// Waits up to 30 s for the child to end, and ends it if it has not: a child that waits for
+// good (in fork's own handlers, on a lock the fork left held, or at exit) fails the test instead of
+// holding it up. False when it had to be ended.
+bool ended_in_time(pid_t pid, int& status) {
+    for (int waited_ms = 0; pid > 0 && waited_ms < 30000; waited_ms += 10) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return false;
+}
+
 // The exit status of this program run with the scenario, -1 when it did not exit normally, -3
 // when it had not ended after 30 s (it is killed then).
 int run_in_fresh_process(const char* scenario) {
@@ -496,13 +513,8 @@ int run_in_fresh_process(const char* scenario) {
         return -2;
     }
     int status = 0;
-    for (int waited_ms = 0; waitpid(pid, &status, WNOHANG) != pid; waited_ms += 10) {
-        if (waited_ms >= 30000) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -3;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended_in_time(pid, status)) {
+        return -3;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -653,23 +665,6 @@ TEST(KeptContexts, AForkedChildDropsThoseOfTheParentsOtherThreadsToo) {
         return (same ? 0 : 1) | (end.freed - start.freed >= 2 * 12 + 1 ? 0 : 2);
     });
     EXPECT_EQ(status, 0);
-}
-
-// Waits up to 30 s for the child to end, and ends it if it has not: a child that waits for
-// good (in fork's own handlers, or on a lock the fork left held) fails the test instead of
-// holding it up. False when it had to be ended.
-bool ended_in_time(pid_t pid, int& status) {
-    for (int waited_ms = 0; pid > 0 && waited_ms < 30000; waited_ms += 10) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    return false;
 }
 
 // A fork that catches a parent thread as it ends, inside the lock that orders the ends of
