@@ -159,3 +159,24 @@ def test_stubtest_finds_the_stubs_in_agreement_with_the_runtime(tmp_path):
     completed = run_tool(["mypy.stubtest", "Vesperline", "--mypy-config-file", os.devnull],
                          tmp_path)
     assert completed.returncode == 0, completed.stdout
+
+
+WRONG_KEY = """from Vesperline import Aes
+
+Aes().encrypt("text", 0, b"0123456789abcdef", "fedcba9876543210")
+"""
+
+
+def test_a_type_error_names_the_parameter_type_a_program_can_import(tmp_path):
+    # ordinary.py imports that name under TYPE_CHECKING and annotates a wrapper with it; the
+    # runtime has no such name.
+    if importlib.util.find_spec("mypy") is None:
+        pytest.skip("mypy is not installed here (scripts/check-package runs this on the wheel)")
+    program = tmp_path / "wrong_key.py"
+    program.write_text(WRONG_KEY)
+    completed = run_tool(["mypy", "--strict", "--no-error-summary", "--no-color-output",
+                          "--cache-dir", str(tmp_path / "cache"), program.name], tmp_path)
+    assert completed.returncode == 1, completed.stdout
+    named = re.findall(r'expected "(\w+)"', completed.stdout)
+    assert named == ["Encodable"], completed.stdout
+    assert not hasattr(Vesperline, "Encodable")

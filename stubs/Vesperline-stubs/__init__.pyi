@@ -12,7 +12,7 @@ fixed message.
 # Written in the syntax every type checker accepts for a Python 3.8 target. The runtime keeps
 # annotations of its own ('AesType' on the variants, 'str' on the digest texts), as the module
 # always had them; these stubs say what a call accepts (docs/api.md, "Annotations").
-from typing import ClassVar, Dict, NoReturn, Optional, Protocol, Tuple, Union
+from typing import ClassVar, Dict, NoReturn, Optional, Protocol, Tuple, Union, type_check_only
 
 # Aes and Rsa have a C layout of their own, so no class can derive from both. Type checkers
 # older than the marker (mypy 1.14, the last to run on 3.8) see it as an unknown name.
@@ -22,8 +22,11 @@ from typing_extensions import disjoint_base  # type: ignore[attr-defined,unused-
 __test__: Dict[str, object]
 
 # What an encoded parameter takes: a str, or any object whose encode("utf-8") gives the bytes
-# to use. Not a runtime name: the module only calls the method.
-class _Encodable(Protocol):
+# to use. Public, so that a program can annotate a wrapper of its own with the name that type
+# errors show; but there is no such name at run time (the module only calls the method), so it
+# is imported under `if typing.TYPE_CHECKING:`.
+@type_check_only
+class Encodable(Protocol):
     def encode(self, __encoding: str) -> Union[bytes, bytearray]: ...
 
 @disjoint_base
@@ -34,7 +37,7 @@ class Aes:
     be pickled or copied.
     """
 
-    def encrypt(self, data: _Encodable, type: int, key: _Encodable, iv: _Encodable) -> bytes:
+    def encrypt(self, data: Encodable, type: int, key: Encodable, iv: Encodable) -> bytes:
         """Encrypt the UTF-8 bytes of ``data`` under the variant ``type`` (an AesType value).
 
         The key is the first 16, 24 or 32 UTF-8 bytes of ``key``; under CBC the IV is the
@@ -55,7 +58,7 @@ class Aes:
         """
 
     def decrypt(
-        self, data: Union[bytes, bytearray], type: int, key: _Encodable, iv: _Encodable
+        self, data: Union[bytes, bytearray], type: int, key: Encodable, iv: Encodable
     ) -> bytes:
         """Decrypt ``data`` under the variant ``type`` and return the unpadded plaintext bytes.
 
@@ -111,7 +114,7 @@ class Rsa:
         Returns None when OpenSSL cannot make a key; raises nothing else.
         """
 
-    def pub_decrypt(self, data: Union[bytes, bytearray], pub_key: _Encodable) -> bytes:
+    def pub_decrypt(self, data: Union[bytes, bytearray], pub_key: Encodable) -> bytes:
         """Recover the bytes that ``pri_encrypt`` signed, with the public key text.
 
         Raises:
@@ -121,7 +124,7 @@ class Rsa:
                 public key text; "decryption failed" when the block does not check out.
         """
 
-    def pri_decrypt(self, data: Union[bytes, bytearray], pri_key: _Encodable) -> bytes:
+    def pri_decrypt(self, data: Union[bytes, bytearray], pri_key: Encodable) -> bytes:
         """Decrypt a block made by ``pub_encrypt``, with the private key text.
 
         Raises:
@@ -132,7 +135,7 @@ class Rsa:
                 and later return substitute bytes for a block whose padding is wrong).
         """
 
-    def pub_encrypt(self, data: _Encodable, pub_key: _Encodable) -> bytes:
+    def pub_encrypt(self, data: Encodable, pub_key: Encodable) -> bytes:
         """Encrypt the UTF-8 bytes of ``data`` (at most k - 11) into a block of k bytes.
 
         Raises:
@@ -142,7 +145,7 @@ class Rsa:
                 public key text; "encryption failed" when ``data`` is longer than k - 11 bytes.
         """
 
-    def pri_encrypt(self, data: _Encodable, pri_key: _Encodable) -> bytes:
+    def pri_encrypt(self, data: Encodable, pri_key: Encodable) -> bytes:
         """Apply the private key to the UTF-8 bytes of ``data`` (at most k - 11), unhashed.
 
         Raises:

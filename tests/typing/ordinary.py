@@ -10,6 +10,9 @@ from Vesperline import Aes, AesType, Rsa, __to_algmtype__, hash
 
 if TYPE_CHECKING:
     from typing_extensions import assert_type
+
+    # A name of the stubs alone: what an encoded parameter takes.
+    from Vesperline import Encodable
 else:
     def assert_type(value, _type):
         return value
@@ -65,7 +68,13 @@ class BinaryArray:
         return bytearray(b"\x80" * 16)
 
 
+def seal(data: "Encodable", key: "Encodable") -> bytes:
+    """A wrapper of the caller's own that passes its parameters on as they came."""
+    return Aes().encrypt(data, AesType.evp_aes_256_ecb, key, "")
+
+
 def binary() -> None:
+    assert seal("text", Binary(b"\x80" * 32)) == seal(Binary(b"text"), Binary(b"\x80" * 32))
     key, iv = Binary(b"\x80" * 32), BinaryArray()
     sealed = Aes().encrypt(Binary(b"\x00\xff"), AesType.evp_aes_256_cbc, key, iv)
     assert Aes().decrypt(sealed, AesType.evp_aes_256_cbc, key, iv) == b"\x00\xff"
