@@ -4,7 +4,7 @@ import os
 import tempfile
 
 import Vesperline
-from Vesperline import Aes, AesType, Rsa, __to_algmtype__, hash
+from Vesperline import Aes, AesType, Rsa, __to_algmtype__
 
 
 def show(label: str, value: object) -> None:
@@ -13,13 +13,15 @@ def show(label: str, value: object) -> None:
 
 def digests() -> None:
     print("== digests")
-    show("hash.md5('abc')", hash.md5("abc").hex())
-    show("hash.sha256('abc')", hash.sha256("abc").hex())
+    show("hash.md5('abc')", Vesperline.hash.md5("abc").hex())
+    show("hash.sha256('abc')", Vesperline.hash.sha256("abc").hex())
     with tempfile.NamedTemporaryFile(delete=False) as handle:
         handle.write(b"abc")
     try:
-        show("hash.md5withfile(<file holding abc>)", hash.md5withfile(handle.name).hex())
-        show("hash.sha256withfile(<file holding abc>)", hash.sha256withfile(handle.name).hex())
+        show("hash.md5withfile(<file holding abc>)",
+             Vesperline.hash.md5withfile(handle.name).hex())
+        show("hash.sha256withfile(<file holding abc>)",
+             Vesperline.hash.sha256withfile(handle.name).hex())
     finally:
         os.unlink(handle.name)
 

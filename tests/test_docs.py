@@ -7,6 +7,7 @@ are run row by row: the traceback entries of each kind of failure (api.md) and w
 gives in each order of interpreters (behaviour.md); and the README's word on an uninstalled
 clone is checked."""
 
+import builtins
 import doctest
 import importlib.util
 import pathlib
@@ -55,15 +56,28 @@ def test_examples_print_what_the_page_says(page, monkeypatch):
     assert test.examples, f"no examples in {page.name}"
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     output = []
-    result = runner.run(test, out=output.append)
-    assert result.failed == 0, "".join(output)
+    try:
+        result = runner.run(test, out=output.append, clear_globs=False)
+        assert result.failed == 0, "".join(output)
+        assert shadowed_builtins(test.globs) == [], "a reader who copies the examples loses these"
+    finally:
+        test.globs.clear()
+
+
+def shadowed_builtins(names):
+    """The builtins (hash, type, ...) that a program's own names replace; `_`, the throwaway
+    name that only the interactive prompt also keeps among the builtins, aside."""
+    return sorted(name for name in names
+                  if not name.startswith("_") and hasattr(builtins, name))
 
 
 def test_the_readme_blocks_run(tmp_path, monkeypatch):
     program = readme_program()
     assert "Rsa.genkey()" in program, "the README's quick start was not found"
     monkeypatch.chdir(tmp_path)
-    exec(compile(program, str(README), "exec"), {"__name__": "readme"})
+    names = {"__name__": "readme"}
+    exec(compile(program, str(README), "exec"), names)
+    assert shadowed_builtins(names) == [], "a reader who copies the quick start loses these"
 
 
 # ---------------------------------------------------------------- the traceback table
