@@ -444,3 +444,69 @@ def test_a_signal_handler_that_returns_lets_a_fifo_digest_go_on(digest_child, fi
     data = os.urandom(3 * 8192 + 7)
     fifo.write_and_close(data)
     assert finish(child) == [FILE_METHODS[name](data).hexdigest()]
+
+
+# A digest of a FIFO whose writer is a thread of the same process: with an interpreter lock the
+# digest holds it, so the writer never writes, and only the alarm's handler ends the wait;
+# without one (3.13t) the digest is detached and returns. hashlib lets the writer run either way.
+SAME_PROCESS_WRITER = r"""
+import hashlib, os, signal, sys, threading
+import Vesperline
+
+path, reader = sys.argv[1], sys.argv[2]
+gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+
+
+class Waited(Exception):
+    pass
+
+
+def on_alarm(signum, frame):
+    raise Waited
+
+
+written = []
+
+
+def writer():
+    try:
+        with open(path, "wb") as stream:
+            stream.write(b"abc")
+        written.append(True)
+    except OSError:  # the reader gave up and closed its end
+        pass
+
+
+signal.signal(signal.SIGALRM, on_alarm)
+threading.Thread(target=writer, daemon=True).start()
+# Long enough that a writer which can run has written; the GIL case waits it out in full.
+signal.alarm(2 if gil else 60)
+try:
+    if reader == "hashlib":
+        with open(path, "rb") as stream:
+            digest = hashlib.file_digest(stream, "md5").digest()
+    else:
+        digest = getattr(Vesperline.hash, reader)(path)
+    outcome = digest.hex()
+except Waited:
+    outcome = "waited, " + ("written" if written else "not written")
+print("gil" if gil else "no gil", outcome, sep="\n", flush=True)
+"""
+
+
+@pytest.mark.parametrize("reader", [*FILE_METHODS, "hashlib"])
+def test_a_file_digest_waits_for_good_for_a_writer_thread_of_its_own_process(tmp_path, reader):
+    if reader == "hashlib" and sys.version_info < (3, 11):
+        pytest.skip("hashlib.file_digest is new in 3.11")
+    path = tmp_path / "pipe"
+    os.mkfifo(str(path))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(Vesperline.__file__))
+    done = subprocess.run([sys.executable, "-c", SAME_PROCESS_WRITER, str(path), reader],
+                          cwd=str(tmp_path), env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=PATIENCE * 2)
+    assert done.returncode == 0, done.stderr
+    lock, outcome = done.stdout.splitlines()
+    if lock == "gil" and reader != "hashlib":
+        assert outcome == "waited, not written"
+    else:
+        assert outcome == FILE_METHODS.get(reader, hashlib.md5)(b"abc").hexdigest()
