@@ -230,3 +230,33 @@ def test_imports_in_sub_interpreters_give_what_the_table_says(order, kind, minor
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.splitlines() == expected
+
+
+# ---------------------------------------------------------------- the README's links
+
+def load_checks():
+    path = README.parent / "scripts" / "lib" / "checks.py"
+    spec = importlib.util.spec_from_file_location("checks", str(path))
+    checks = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(checks)
+    return checks
+
+
+def sdist_files():
+    """The repository's files less the folders pyproject.toml keeps out of the sdist."""
+    pyproject = (README.parent / "pyproject.toml").read_text()
+    excluded = re.search(r"^sdist\.exclude = \[(.*?)\]", pyproject, re.MULTILINE)
+    assert excluded, "sdist.exclude was not found in pyproject.toml"
+    left_out = set(re.findall(r'"([^"]+)"', excluded.group(1))) | {".git", "build", "dist"}
+    return {str(path.relative_to(README.parent)) for path in README.parent.rglob("*")
+            if path.is_file() and path.relative_to(README.parent).parts[0] not in left_out}
+
+
+def test_every_link_of_the_readme_names_a_file_the_sdist_carries():
+    # What scripts/check-package checks on the built packages, here on the tree.
+    checks = load_checks()
+    links = checks.description_links(README.read_text())
+    assert "CONTRIBUTING.md" in links, "the README does not link the contributor guide"
+    shipped = sdist_files()
+    assert {link: checks.link_problem(link, shipped) for link in links
+            if checks.link_problem(link, shipped)} == {}
