@@ -9,7 +9,8 @@ to what only the shell does (installing, starting, ordering the stages).
     checks.py libcrypto SITE PREFIX      the module is SITE's and libcrypto the one in PREFIX
     checks.py dist-contents SDIST WHEEL  what the sdist and the wheel must hold
     checks.py installed-stubs            the stubs beside the installed module
-    checks.py package-links SDIST WHEEL  every link of the long description resolves
+    checks.py package-links SDIST WHEEL  every link of the long description is a URL, an
+                                         anchor or a file that the sdist ships
     checks.py site-snapshot              the files in this interpreter's site-packages
 
 describe-python runs under any interpreter it is pointed at, however old, so this file keeps to
@@ -162,7 +163,9 @@ def description_links(text):
 
 
 def link_problem(target, shipped):
-    """Why `target` does not resolve from a package index page, or None."""
+    """Why `target` is neither an absolute URL, nor an anchor of the page, nor a file that the
+    sdist ships, or None. (A relative link leads nowhere on an index page; it serves readers
+    of the sdist and of a clone.)"""
     import posixpath
     import re
 
