@@ -465,14 +465,10 @@ def on_alarm(signum, frame):
     raise Waited
 
 
-written = []
-
-
 def writer():
     try:
         with open(path, "wb") as stream:
             stream.write(b"abc")
-        written.append(True)
     except OSError:  # the reader gave up and closed its end
         pass
 
@@ -489,7 +485,9 @@ try:
         digest = getattr(Vesperline.hash, reader)(path)
     outcome = digest.hex()
 except Waited:
-    outcome = "waited, " + ("written" if written else "not written")
+    # The writer may run while the handler does, once the digest has given up; had it run
+    # before, the digest would have returned.
+    outcome = "waited"
 print("gil" if gil else "no gil", outcome, sep="\n", flush=True)
 """
 
@@ -507,6 +505,6 @@ def test_a_file_digest_waits_for_good_for_a_writer_thread_of_its_own_process(tmp
     assert done.returncode == 0, done.stderr
     lock, outcome = done.stdout.splitlines()
     if lock == "gil" and reader != "hashlib":
-        assert outcome == "waited, not written"
+        assert outcome == "waited"
     else:
         assert outcome == FILE_METHODS.get(reader, hashlib.md5)(b"abc").hexdigest()
