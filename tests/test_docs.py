@@ -5,7 +5,8 @@ packages names them in a comment `<!-- doctest needs: NAME, ... -->` (import nam
 cannot be installed (a free-threaded interpreter, say) that page skips, saying which. Two tables
 are run row by row: the traceback entries of each kind of failure (api.md) and what an import
 gives in each order of interpreters (behaviour.md); and the README's word on an uninstalled
-clone is checked."""
+clone is checked. No example may replace a builtin (`from Vesperline import hash` would), and
+every link of the README names a file that the sdist carries."""
 
 import builtins
 import doctest
