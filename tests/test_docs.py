@@ -237,9 +237,9 @@ def test_imports_in_sub_interpreters_give_what_the_table_says(order, kind, minor
 
 def load_checks():
     path = README.parent / "scripts" / "lib" / "checks.py"
-    spec = importlib.util.spec_from_file_location("checks", str(path))
-    checks = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(checks)
+    found = importlib.util.spec_from_file_location("checks", str(path))
+    checks = importlib.util.module_from_spec(found)
+    found.loader.exec_module(checks)
     return checks
 
 
