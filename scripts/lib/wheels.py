@@ -22,6 +22,7 @@ import hashlib
 import os
 import re
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -60,6 +61,36 @@ def _regular_file(member, date, mode):
     return entry
 
 
+def _section(data, wanted):
+    """(offset, size) in the file of the ELF section named wanted, or None."""
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    names = headers[shstrndx][4]
+    for name, _, _, _, offset, size, *_ in headers:
+        if data[names + name:data.index(b"\0", names + name)].decode() == wanted:
+            return offset, size
+    return None
+
+
+def _content_build_id(module):
+    """The module with its build-id set to the SHA-1 of what ships (the id itself as zeros).
+
+    The linker computes it over the unstripped file, and the debug information of zig's runtime
+    archives differs from one build of them to the next, so two builds of the same sources would
+    ship the same code under two ids."""
+    found = _section(module, ".note.gnu.build-id")
+    if found is None:
+        sys.exit("the module has no build-id note to set")
+    offset, _ = found
+    name_size, desc_size, kind = struct.unpack_from("<III", module, offset)
+    desc = offset + 12 + (name_size + 3) // 4 * 4
+    if kind != 3 or module[offset + 12:offset + 12 + name_size] != b"GNU\0" or desc_size != 20:
+        sys.exit("the build-id note is not a GNU SHA-1 one")
+    zeroed = module[:desc] + bytes(desc_size) + module[desc + desc_size:]
+    return zeroed[:desc] + hashlib.sha1(zeroed).digest() + zeroed[desc + desc_size:]
+
+
 def finish(wheel, license_file, platform, outdir):
     name = os.path.basename(wheel)
     date = _source_date()
@@ -73,8 +104,12 @@ def finish(wheel, license_file, platform, outdir):
     members = {}
     with zipfile.ZipFile(wheel) as source:
         for item in source.infolist():
-            if item.filename != f"{info}/RECORD":
-                members[item.filename] = (item, source.read(item))
+            if item.filename == f"{info}/RECORD":
+                continue
+            data = source.read(item)
+            if item.filename.endswith(".so"):
+                data = _content_build_id(data)
+            members[item.filename] = (item, data)
 
     item, metadata = members[f"{info}/METADATA"]
     head, separator, body = metadata.decode().partition("\n\n")
