@@ -69,3 +69,27 @@ def imported_symbols(path):
             if shndx == _SHN_UNDEF and name:
                 names.add(_string(data, strings, name))
     return names
+
+
+_DT_INIT = 12
+_DT_FINI = 13
+
+
+def load_time_code(path):
+    """For each of the sections .init and .fini that the object has: (name, its address, the
+    address that DT_INIT / DT_FINI gives the dynamic loader to call, or None)."""
+    data, sections = _read(path)
+    names_offset = sections[struct.unpack_from("<H", data, 0x3E)[0]][4]
+    called = {}
+    for _, kind, _, _, offset, size, _, _, _, entsize in sections:
+        if kind == _SHT_DYNAMIC:
+            for at in range(offset, offset + size, entsize):
+                tag, value = struct.unpack_from("<qQ", data, at)
+                if tag in (_DT_INIT, _DT_FINI):
+                    called[tag] = value
+    found = []
+    for name_index, _, _, address, *_ in sections:
+        name = _string(data, names_offset, name_index)
+        if name in (".init", ".fini"):
+            found.append((name, address, called.get(_DT_INIT if name == ".init" else _DT_FINI)))
+    return found

@@ -2,21 +2,31 @@
 
     wheels.py finish WHEEL LICENSE PLATFORM OUTDIR   the wheel with the bundled OpenSSL's licence
                                                      and terms in its metadata and the platform
-                                                     tag PLATFORM, written into OUTDIR
-    wheels.py check WHEEL MAX_GLIBC MAX_BYTES        the module inside exports its init function
+                                                     tag PLATFORM, written into OUTDIR; every
+                                                     entry dated SOURCE_DATE_EPOCH (required), so
+                                                     that equal contents make equal wheels
+    wheels.py check WHEEL MAX_GLIBC MAX_BYTES [PATH ...]
+                                                     the module inside exports its init function
                                                      alone, needs no libcrypto and no C++ runtime,
                                                      takes its unwinder from libgcc_s.so.1,
                                                      uses no glibc symbol newer than MAX_GLIBC,
-                                                     and the wheel is at most MAX_BYTES
+                                                     has a build-id, runs its .init and .fini
+                                                     code, and names none of the PATHs (folders
+                                                     of the machine that built it); every entry
+                                                     is a regular file; the wheel is at most
+                                                     MAX_BYTES
 """
 
 import base64
 import hashlib
 import os
 import re
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 # The licence file travels under the dist-info's licenses/ folder, under this path.
@@ -35,8 +45,55 @@ def _record_line(name, data):
     return f"{name},sha256={digest},{len(data)}"
 
 
+def _source_date():
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    if not epoch or not epoch.isdigit():
+        sys.exit("SOURCE_DATE_EPOCH must be set to the seconds of the sources' date")
+    # A zip entry's date has two-second steps and starts in 1980.
+    return time.gmtime(max(int(epoch), 315532800))[:6]
+
+
+def _regular_file(member, date, mode):
+    entry = zipfile.ZipInfo(member, date)
+    entry.create_system = 3  # Unix, so that the mode below is read
+    entry.external_attr = (stat.S_IFREG | mode) << 16
+    entry.compress_type = zipfile.ZIP_DEFLATED
+    return entry
+
+
+def _section(data, wanted):
+    """(offset, size) in the file of the ELF section named wanted, or None."""
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    names = headers[shstrndx][4]
+    for name, _, _, _, offset, size, *_ in headers:
+        if data[names + name:data.index(b"\0", names + name)].decode() == wanted:
+            return offset, size
+    return None
+
+
+def _content_build_id(module):
+    """The module with its build-id set to the SHA-1 of what ships (the id itself as zeros).
+
+    The linker computes it over the unstripped file, and the debug information of zig's runtime
+    archives differs from one build of them to the next, so two builds of the same sources would
+    ship the same code under two ids."""
+    found = _section(module, ".note.gnu.build-id")
+    if found is None:
+        sys.exit("the module has no build-id note to set")
+    offset, _ = found
+    name_size, desc_size, kind = struct.unpack_from("<III", module, offset)
+    desc = offset + 12 + (name_size + 3) // 4 * 4
+    if kind != 3 or module[offset + 12:offset + 12 + name_size] != b"GNU\0" or desc_size != 20:
+        sys.exit("the build-id note is not a GNU SHA-1 one")
+    zeroed = module[:desc] + bytes(desc_size) + module[desc + desc_size:]
+    return zeroed[:desc] + hashlib.sha1(zeroed).digest() + zeroed[desc + desc_size:]
+
+
 def finish(wheel, license_file, platform, outdir):
     name = os.path.basename(wheel)
+    date = _source_date()
     parts = name[:-len(".whl")].split("-")
     if len(parts) != 5:
         sys.exit(f"not a wheel name without build tag: {name}")
@@ -47,8 +104,12 @@ def finish(wheel, license_file, platform, outdir):
     members = {}
     with zipfile.ZipFile(wheel) as source:
         for item in source.infolist():
-            if item.filename != f"{info}/RECORD":
-                members[item.filename] = (item, source.read(item))
+            if item.filename == f"{info}/RECORD":
+                continue
+            data = source.read(item)
+            if item.filename.endswith(".so"):
+                data = _content_build_id(data)
+            members[item.filename] = (item, data)
 
     item, metadata = members[f"{info}/METADATA"]
     head, separator, body = metadata.decode().partition("\n\n")
@@ -67,22 +128,16 @@ def finish(wheel, license_file, platform, outdir):
         sys.exit(f"{name}: unexpected tags {tag_lines}")
     text = text.replace(tag_lines[0], f"Tag: {python_tag}-{abi_tag}-{platform}")
     members[f"{info}/WHEEL"] = (item, text.encode())
-    members[f"{info}/licenses/{OPENSSL_LICENSE}"] = (
-        zipfile.ZipInfo(f"{info}/licenses/{OPENSSL_LICENSE}", item.date_time), license_text)
+    members[f"{info}/licenses/{OPENSSL_LICENSE}"] = (None, license_text)
 
     target = os.path.join(outdir, f"{distribution}-{version}-{python_tag}-{abi_tag}-{platform}.whl")
     record = [_record_line(member, data) for member, (_, data) in members.items()]
     record.append(f"{info}/RECORD,,")
     with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as out:
         for member, (item, data) in members.items():
-            entry = zipfile.ZipInfo(member, item.date_time)
-            entry.external_attr = item.external_attr or (0o644 << 16)
-            entry.compress_type = zipfile.ZIP_DEFLATED
-            out.writestr(entry, data)
-        entry = zipfile.ZipInfo(f"{info}/RECORD", item.date_time)
-        entry.external_attr = 0o644 << 16
-        entry.compress_type = zipfile.ZIP_DEFLATED
-        out.writestr(entry, "\n".join(record) + "\n")
+            executable = item is not None and (item.external_attr >> 16) & 0o111
+            out.writestr(_regular_file(member, date, 0o755 if executable else 0o644), data)
+        out.writestr(_regular_file(f"{info}/RECORD", date, 0o644), "\n".join(record) + "\n")
     print(target)
 
 
@@ -90,7 +145,36 @@ def _version_key(text):
     return tuple(int(part) for part in text.split("."))
 
 
-def check(wheel, max_glibc, max_bytes):
+def _dynamic_entry(headers, tag):
+    found = re.search(rf"^\s*{tag}\s+0x([0-9a-f]+)$", headers, re.M)
+    return int(found.group(1), 16) if found else None
+
+
+def _load_time_code_problems(module, headers):
+    """Each of .init and .fini that the module has is a function that DT_INIT / DT_FINI calls."""
+    sections = subprocess.run(["objdump", "-h", module], capture_output=True, text=True,
+                              check=True).stdout
+    problems = []
+    for section, tag in ((".init", "INIT"), (".fini", "FINI")):
+        found = re.search(rf"^\s*\d+\s+\{section}\s+([0-9a-f]+)\s+([0-9a-f]+)", sections, re.M)
+        if not found:
+            continue
+        address = int(found.group(2), 16)
+        if _dynamic_entry(headers, tag) != address:
+            problems.append(f"{section} at {address:#x} is not what DT_{tag} names "
+                            f"({_dynamic_entry(headers, tag)})")
+            continue
+        code = subprocess.run(["objdump", "-d", "-j", section, module], capture_output=True,
+                              text=True, check=True).stdout
+        instructions = re.findall(r"^\s*[0-9a-f]+:\s+(?:[0-9a-f]{2} )+\s*(\S+)", code, re.M)
+        returns = [i for i, name in enumerate(instructions) if name in ("ret", "retq")]
+        if returns != [len(instructions) - 1]:
+            problems.append(f"{section} is not one function that ends in its one return: "
+                            f"{instructions}")
+    return problems
+
+
+def check(wheel, max_glibc, max_bytes, *build_paths):
     name = os.path.basename(wheel)
     size = os.path.getsize(wheel)
     problems = []
@@ -106,6 +190,16 @@ def check(wheel, max_glibc, max_bytes):
                                  capture_output=True, text=True, check=True).stdout
         headers = subprocess.run(["objdump", "-p", os.path.join(folder, "module.so")],
                                  capture_output=True, text=True, check=True).stdout
+        notes = subprocess.run(["readelf", "-n", os.path.join(folder, "module.so")],
+                               capture_output=True, text=True, check=True).stdout
+        problems += _load_time_code_problems(os.path.join(folder, "module.so"), headers)
+        with open(os.path.join(folder, "module.so"), "rb") as module:
+            binary = module.read()
+        problems += [f"names {path}, a folder of the machine that built it"
+                     for path in build_paths if path.encode() in binary]
+        problems += [f"{item.filename} is no regular file (mode {item.external_attr >> 16:o})"
+                     for item in archive.infolist()
+                     if not stat.S_ISREG(item.external_attr >> 16)]
         licenses = [member for member in archive.namelist()
                     if member.endswith(f".dist-info/licenses/{OPENSSL_LICENSE}")]
         metadata = next(archive.read(member).decode() for member in archive.namelist()
@@ -121,6 +215,9 @@ def check(wheel, max_glibc, max_bytes):
         if "*UND*" not in line:
             exported.append(fields[-1])
     needed = re.findall(r"^\s*NEEDED\s+(\S+)", headers, re.M)
+    build_id = re.search(r"Build ID: ([0-9a-f]+)", notes)
+    if not build_id:
+        problems.append("no build-id")
     glibc = sorted({v.split("_", 1)[1] for v in versions if v.startswith("GLIBC_")}, key=_version_key)
     foreign = sorted(v for v in versions if not v.startswith("GLIBC_"))
     if exported != ["PyInit_Vesperline"]:
@@ -140,7 +237,7 @@ def check(wheel, max_glibc, max_bytes):
     if f"License-Expression: {LICENSE_EXPRESSION}\n" not in metadata:
         problems.append(f"metadata without License-Expression: {LICENSE_EXPRESSION}")
     print(f"{name}: {size / 1e6:.2f} MB, exports {' '.join(exported)}, highest GLIBC_{glibc[-1]}, "
-          f"needs {' '.join(needed)}")
+          f"needs {' '.join(needed)}, build-id {build_id.group(1) if build_id else 'none'}")
     if problems:
         sys.exit(f"{name}: " + "; ".join(problems))
 
