@@ -1,9 +1,10 @@
-"""What the module's own libcrypto does when it loads: a wheel links OpenSSL in statically.
+"""What the module's libcrypto does when it loads. A wheel links OpenSSL in statically.
 
 Its load-time code (the x86-64 CPU detection is a fragment of .init) must run when the module is
 loaded, and it must read no configuration: the host's openssl.cnf, or one that OPENSSL_CONF
 names, is written for the system's OpenSSL and may activate providers this copy does not have,
 and a folder compiled into the library must be one that nobody on the user's machine can fill.
+A source build's libcrypto is the system's, and reads the configuration the system's does.
 """
 
 import os
@@ -16,6 +17,7 @@ import pytest
 
 import elf_dynamic as elf
 import libcrypto_route
+import Vesperline
 
 bundled_only = pytest.mark.skipif(
     not libcrypto_route.BUNDLED,
@@ -73,3 +75,37 @@ def test_the_compiled_in_folders_can_exist_nowhere():
     assert set(folders) >= {b"OPENSSLDIR", b"MODULESDIR"}, folders
     # /dev/null is no folder: no one, root included, can make anything under it.
     assert all(folder.startswith(b"/dev/null/") for folder in folders.values()), folders
+
+
+SOURCE_BUILD_UNDER_FIPS_ONLY = '''
+import sys
+import Vesperline
+from Vesperline import Aes, Rsa
+assert Rsa.genkey() is None
+try:
+    Rsa().pub_encrypt("secret", sys.argv[1])
+except RuntimeError as error:
+    assert str(error) == "encryption failed", error
+else:
+    raise AssertionError("pub_encrypt worked without a provider")
+try:
+    Aes().encrypt("secret", 0, "k" * 16, "i" * 16)
+except RuntimeError as error:
+    assert str(error) == "key loading failed, please check the key length", error
+else:
+    raise AssertionError("Aes().encrypt worked without a provider")
+assert Vesperline.hash.sha256("abc").hex().startswith("ba7816bf")
+print("ok")
+'''
+
+
+@pytest.mark.skipif(libcrypto_route.BUNDLED, reason="a wheel's libcrypto reads no configuration")
+def test_a_source_build_follows_the_configuration_the_user_names(tmp_path):
+    # An empty folder of provider modules: the FIPS provider cannot be found, whatever the host has.
+    config = tmp_path / "fips-only.cnf"
+    config.write_text(FIPS_ONLY)
+    env = dict(os.environ, OPENSSL_CONF=str(config), OPENSSL_MODULES=str(tmp_path))
+    public_key, _ = Vesperline.Rsa.genkey()
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(SOURCE_BUILD_UNDER_FIPS_ONLY),
+                           public_key], env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "ok\n"), done.stderr[-3000:]
