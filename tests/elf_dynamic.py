@@ -1,6 +1,7 @@
 """What a built ELF shared object asks of the dynamic linker: the libraries it needs, its own
-soname, and the symbols it imports. Read from the file itself (64-bit little-endian, the only
-kind the module is built as), so that the tests need no binutils."""
+soname, the symbols it imports, and the load-time code it has the loader call. Read from the
+file itself (64-bit little-endian, the only kind the module is built as), so that the tests need
+no binutils."""
 
 import struct
 
