@@ -24,7 +24,7 @@ OPENSSL_LICENSE = "openssl/LICENSE.txt"
 LICENSE_EXPRESSION = "MIT AND Apache-2.0"
 # What a manylinux wheel may need from the system (the policy's own list, less what we do not use).
 ALLOWED_NEEDED = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
-                  "ld-linux-x86-64.so.2", "libgcc_s.so.1"}
+                  "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "libgcc_s.so.1"}
 # The unwinder is libgcc_s's, the one glibc's pthread_exit unwinds a thread with: a copy inside the
 # module would be handed that unwind's state through our frames, and crash.
 UNWINDER = "_Unwind_RaiseException"
@@ -63,7 +63,10 @@ def finish(wheel, license_file, platform, outdir):
     item, wheel_file = members[f"{info}/WHEEL"]
     text = wheel_file.decode()
     tag_lines = [line for line in text.splitlines() if line.startswith("Tag: ")]
-    if tag_lines != [f"Tag: {python_tag}-{abi_tag}-linux_x86_64"]:
+    arch = re.fullmatch(r"manylinux_\d+_\d+_(\w+)", platform)
+    if arch is None:
+        sys.exit(f"not a manylinux platform tag: {platform}")
+    if tag_lines != [f"Tag: {python_tag}-{abi_tag}-linux_{arch.group(1)}"]:
         sys.exit(f"{name}: unexpected tags {tag_lines}")
     text = text.replace(tag_lines[0], f"Tag: {python_tag}-{abi_tag}-{platform}")
     members[f"{info}/WHEEL"] = (item, text.encode())
