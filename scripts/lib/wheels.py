@@ -7,7 +7,9 @@
                                                      alone, needs no libcrypto and no C++ runtime,
                                                      takes its unwinder from libgcc_s.so.1,
                                                      uses no glibc symbol newer than MAX_GLIBC,
-                                                     and the wheel is at most MAX_BYTES
+                                                     and the wheel is at most MAX_BYTES; an
+                                                     aarch64 module also holds OpenSSL's ARMv8
+                                                     code for AES, SHA-2 and the bignums
 """
 
 import base64
@@ -28,6 +30,14 @@ ALLOWED_NEEDED = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "li
 # The unwinder is libgcc_s's, the one glibc's pthread_exit unwinds a thread with: a copy inside the
 # module would be handed that unwind's state through our frames, and crash.
 UNWINDER = "_Unwind_RaiseException"
+# ELF machine numbers (e_machine) and the objdump that reads each.
+EM_X86_64, EM_AARCH64 = 62, 183
+OBJDUMP = {EM_X86_64: "objdump", EM_AARCH64: "aarch64-linux-gnu-objdump"}
+# OpenSSL's ARMv8 code, by the instructions only its assembly uses (the module is stripped, so
+# its functions have no names left); it picks them at run time from what getauxval says the CPU
+# has, in a constructor (OPENSSL_cpuid_setup), which the loader runs from DT_INIT_ARRAY.
+ARMV8_INSTRUCTIONS = {"aese": "AES (Crypto Extension)", "sha256h": "SHA-256 (Crypto Extension)",
+                      "sha512h": "SHA-512 (Crypto Extension)", "pmull": "GHASH (PMULL)"}
 
 
 def _record_line(name, data):
@@ -93,6 +103,26 @@ def _version_key(text):
     return tuple(int(part) for part in text.split("."))
 
 
+def _machine(path):
+    with open(path, "rb") as file:
+        header = file.read(20)
+    if header[:4] != b"\x7fELF":
+        sys.exit(f"{path}: not an ELF file")
+    return int.from_bytes(header[18:20], "little")
+
+
+def armv8_code(module, headers):
+    """What an aarch64 module lacks of OpenSSL's ARMv8 code, and what it has."""
+    text = subprocess.run([OBJDUMP[EM_AARCH64], "-d", "--no-show-raw-insn", module],
+                          capture_output=True, text=True, check=True).stdout
+    counts = {name: len(re.findall(r"\t%s\s" % name, text)) for name in ARMV8_INSTRUCTIONS}
+    missing = [f"{name} ({what})" for name, what in ARMV8_INSTRUCTIONS.items() if not counts[name]]
+    if not re.search(r"^\s*INIT_ARRAY\s", headers, re.M):
+        missing.append("DT_INIT_ARRAY (the CPU probe would never run)")
+    found = ", ".join(f"{counts[name]} {name}" for name in ARMV8_INSTRUCTIONS)
+    return missing, found
+
+
 def check(wheel, max_glibc, max_bytes):
     name = os.path.basename(wheel)
     size = os.path.getsize(wheel)
@@ -105,10 +135,16 @@ def check(wheel, max_glibc, max_bytes):
             sys.exit(f"{name}: expected one extension module, found {modules}")
         with open(os.path.join(folder, "module.so"), "wb") as out:
             out.write(archive.read(modules[0]))
-        dynamic = subprocess.run(["objdump", "-T", os.path.join(folder, "module.so")],
+        module = os.path.join(folder, "module.so")
+        machine = _machine(module)
+        if machine not in OBJDUMP:
+            sys.exit(f"{name}: a module for ELF machine {machine}, which no check here reads")
+        objdump = OBJDUMP[machine]
+        dynamic = subprocess.run([objdump, "-T", module],
                                  capture_output=True, text=True, check=True).stdout
-        headers = subprocess.run(["objdump", "-p", os.path.join(folder, "module.so")],
+        headers = subprocess.run([objdump, "-p", module],
                                  capture_output=True, text=True, check=True).stdout
+        armv8 = armv8_code(module, headers) if machine == EM_AARCH64 else None
         licenses = [member for member in archive.namelist()
                     if member.endswith(f".dist-info/licenses/{OPENSSL_LICENSE}")]
         metadata = next(archive.read(member).decode() for member in archive.namelist()
@@ -142,8 +178,10 @@ def check(wheel, max_glibc, max_bytes):
         problems.append(f"no {OPENSSL_LICENSE} in the dist-info")
     if f"License-Expression: {LICENSE_EXPRESSION}\n" not in metadata:
         problems.append(f"metadata without License-Expression: {LICENSE_EXPRESSION}")
+    if armv8 and armv8[0]:
+        problems.append(f"no ARMv8 code of OpenSSL's: {', '.join(armv8[0])}")
     print(f"{name}: {size / 1e6:.2f} MB, exports {' '.join(exported)}, highest GLIBC_{glibc[-1]}, "
-          f"needs {' '.join(needed)}")
+          f"needs {' '.join(needed)}" + (f"; ARMv8 code: {armv8[1]}" if armv8 else ""))
     if problems:
         sys.exit(f"{name}: " + "; ".join(problems))
 
