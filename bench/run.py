@@ -1232,6 +1232,10 @@ def competitor_versions():
     return ", ".join(found)
 
 
+# What OpenSSL's ARMv8 code asks of an aarch64 CPU: the bits of getauxval(AT_HWCAP) it reads.
+AARCH64_HWCAP = {"aes": 1 << 3, "pmull": 1 << 4, "sha2": 1 << 6, "sha512": 1 << 21}
+
+
 def machine_line():
     model = "?"
     try:
@@ -1241,6 +1245,16 @@ def machine_line():
                 break
     except OSError:
         pass
+    if platform.machine() == "aarch64":
+        # aarch64 Linux names no CPU model, and under qemu-user /proc/cpuinfo is the host's: what
+        # the CPU (or the emulator) offers OpenSSL is what the kernel's auxiliary vector says.
+        import ctypes
+        getauxval = ctypes.CDLL(None).getauxval
+        getauxval.restype, getauxval.argtypes = ctypes.c_ulong, [ctypes.c_ulong]
+        hwcap = getauxval(16)  # AT_HWCAP
+        offered = [name for name, bit in AARCH64_HWCAP.items() if hwcap & bit]
+        model = (f"aarch64 with {' '.join(offered) or 'none of ' + ' '.join(AARCH64_HWCAP)}"
+                 + (f" (/proc/cpuinfo: {model})" if model != "?" else ""))
     return f"{model}, {os.cpu_count()} CPUs, load {' '.join(f'{x:.2f}' for x in os.getloadavg())}"
 
 

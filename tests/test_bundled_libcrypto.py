@@ -27,7 +27,7 @@ bundled_only = pytest.mark.skipif(
 def test_the_loader_calls_the_load_time_code():
     found = elf.load_time_code(libcrypto_route.MODULE_FILE)
     if libcrypto_route.BUNDLED:
-        # OpenSSL's CPU detection is one of its fragments.
+        # On x86-64 OpenSSL's CPU detection is one of its fragments; elsewhere the frame alone.
         assert ".init" in [name for name, _, _ in found]
     assert found and all(called == address for _, address, called in found), found
 

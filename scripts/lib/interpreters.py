@@ -3,6 +3,8 @@
     interpreters.py tags                  "TAG SOURCE PLACE" of each, nothing made or looked up
     interpreters.py list [SOURCE...]      "TAG PLACE PATH" of each (of those SOURCEs), in order
     interpreters.py path TAG              the interpreter's path, on the last line
+    interpreters.py arm64-tags            "TAG RELEASE" of each arm64 one, nothing made
+    interpreters.py arm64                 "TAG RELEASE PATH" of each arm64 one, in order
     --jobs N (before the command)         jobs for what is built once per machine (default 4)
 
 SOURCE says where an interpreter comes from: pyenv (the newest plain release of its minor under
@@ -11,6 +13,9 @@ unstable (Debian unstable's package, in scripts/unstable-chroot's chroot, made o
 PLACE is where PATH runs: "host", or "chroot" (inside scripts/unstable-chroot --run). What is
 made once per machine is made by the first list or path that needs it; its progress goes to
 standard error. A new interpreter is one row of INTERPRETERS.
+
+The arm64 interpreters (ARM64) are Debian's packages, each in the arm64 chroot of its release
+(scripts/unstable-chroot --arch arm64 --release RELEASE, run under qemu-user); PATH is inside it.
 """
 
 import os
@@ -33,6 +38,17 @@ INTERPRETERS = (
     ("3.15", "unstable"),
 )
 PLACES = {"pyenv": "host", "freethreaded": "host", "unstable": "chroot"}
+
+# TAG, RELEASE: the aarch64 wheels and where they are built and tested. Of the releases the
+# archive serves, none has an arm64 package of 3.8, 3.10 or 3.12 (bullseye has 3.9, bookworm 3.11,
+# trixie and sid 3.13, sid 3.14 and 3.15), and 3.13t is our own x86-64 build: no wheel of those.
+ARM64 = (
+    ("3.9", "bullseye"),
+    ("3.11", "bookworm"),
+    ("3.13", "sid"),
+    ("3.14", "sid"),
+    ("3.15", "sid"),
+)
 
 
 def _pyenv_root():
@@ -80,6 +96,15 @@ def _unstable(tag, jobs):
     return path
 
 
+def _arm64(tag, release):
+    chroot = _last_line([os.path.join(ROOT, "scripts", "unstable-chroot"), "--arch", "arm64",
+                         "--release", release])
+    path = "/usr/bin/python" + tag
+    if not os.access(chroot + path, os.X_OK):
+        sys.exit("no %s in the chroot %s" % (path, chroot))
+    return path
+
+
 FINDERS = {"pyenv": _from_pyenv, "freethreaded": _freethreaded, "unstable": _unstable}
 
 
@@ -107,6 +132,12 @@ def main(argv):
         for tag, source in INTERPRETERS:
             if not args or source in args:
                 print(tag, PLACES[source], FINDERS[source](tag, jobs), flush=True)
+    elif command == "arm64-tags" and not args:
+        for tag, release in ARM64:
+            print(tag, release)
+    elif command == "arm64" and not args:
+        for tag, release in ARM64:
+            print(tag, release, _arm64(tag, release), flush=True)
     elif command == "path" and len(args) == 1:
         tag, source = _row(args[0])
         print(FINDERS[source](tag, jobs))

@@ -14,7 +14,9 @@
                                                      code, and names none of the PATHs (folders
                                                      of the machine that built it); every entry
                                                      is a regular file; the wheel is at most
-                                                     MAX_BYTES
+                                                     MAX_BYTES; an aarch64 module also holds
+                                                     OpenSSL's ARMv8 code for AES, SHA-2 and the
+                                                     bignums
 """
 
 import base64
@@ -34,10 +36,18 @@ OPENSSL_LICENSE = "openssl/LICENSE.txt"
 LICENSE_EXPRESSION = "MIT AND Apache-2.0"
 # What a manylinux wheel may need from the system (the policy's own list, less what we do not use).
 ALLOWED_NEEDED = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
-                  "ld-linux-x86-64.so.2", "libgcc_s.so.1"}
+                  "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "libgcc_s.so.1"}
 # The unwinder is libgcc_s's, the one glibc's pthread_exit unwinds a thread with: a copy inside the
 # module would be handed that unwind's state through our frames, and crash.
 UNWINDER = "_Unwind_RaiseException"
+# ELF machine numbers (e_machine) and the objdump that reads each.
+EM_X86_64, EM_AARCH64 = 62, 183
+OBJDUMP = {EM_X86_64: "objdump", EM_AARCH64: "aarch64-linux-gnu-objdump"}
+# OpenSSL's ARMv8 code, by the instructions only its assembly uses (the module is stripped, so
+# its functions have no names left); it picks them at run time from what getauxval says the CPU
+# has, in a constructor (OPENSSL_cpuid_setup), which the loader runs from DT_INIT_ARRAY.
+ARMV8_INSTRUCTIONS = {"aese": "AES (Crypto Extension)", "sha256h": "SHA-256 (Crypto Extension)",
+                      "sha512h": "SHA-512 (Crypto Extension)", "pmull": "GHASH (PMULL)"}
 
 
 def _record_line(name, data):
@@ -124,7 +134,10 @@ def finish(wheel, license_file, platform, outdir):
     item, wheel_file = members[f"{info}/WHEEL"]
     text = wheel_file.decode()
     tag_lines = [line for line in text.splitlines() if line.startswith("Tag: ")]
-    if tag_lines != [f"Tag: {python_tag}-{abi_tag}-linux_x86_64"]:
+    arch = re.fullmatch(r"manylinux_\d+_\d+_(\w+)", platform)
+    if arch is None:
+        sys.exit(f"not a manylinux platform tag: {platform}")
+    if tag_lines != [f"Tag: {python_tag}-{abi_tag}-linux_{arch.group(1)}"]:
         sys.exit(f"{name}: unexpected tags {tag_lines}")
     text = text.replace(tag_lines[0], f"Tag: {python_tag}-{abi_tag}-{platform}")
     members[f"{info}/WHEEL"] = (item, text.encode())
@@ -150,9 +163,9 @@ def _dynamic_entry(headers, tag):
     return int(found.group(1), 16) if found else None
 
 
-def _load_time_code_problems(module, headers):
+def _load_time_code_problems(objdump, module, headers):
     """Each of .init and .fini that the module has is a function that DT_INIT / DT_FINI calls."""
-    sections = subprocess.run(["objdump", "-h", module], capture_output=True, text=True,
+    sections = subprocess.run([objdump, "-h", module], capture_output=True, text=True,
                               check=True).stdout
     problems = []
     for section, tag in ((".init", "INIT"), (".fini", "FINI")):
@@ -164,7 +177,7 @@ def _load_time_code_problems(module, headers):
             problems.append(f"{section} at {address:#x} is not what DT_{tag} names "
                             f"({_dynamic_entry(headers, tag)})")
             continue
-        code = subprocess.run(["objdump", "-d", "-j", section, module], capture_output=True,
+        code = subprocess.run([objdump, "-d", "-j", section, module], capture_output=True,
                               text=True, check=True).stdout
         instructions = re.findall(r"^\s*[0-9a-f]+:\s+(?:[0-9a-f]{2} )+\s*(\S+)", code, re.M)
         returns = [i for i, name in enumerate(instructions) if name in ("ret", "retq")]
@@ -172,6 +185,26 @@ def _load_time_code_problems(module, headers):
             problems.append(f"{section} is not one function that ends in its one return: "
                             f"{instructions}")
     return problems
+
+
+def _machine(path):
+    with open(path, "rb") as file:
+        header = file.read(20)
+    if header[:4] != b"\x7fELF":
+        sys.exit(f"{path}: not an ELF file")
+    return int.from_bytes(header[18:20], "little")
+
+
+def armv8_code(module, headers):
+    """What an aarch64 module lacks of OpenSSL's ARMv8 code, and what it has."""
+    text = subprocess.run([OBJDUMP[EM_AARCH64], "-d", "--no-show-raw-insn", module],
+                          capture_output=True, text=True, check=True).stdout
+    counts = {name: len(re.findall(r"\t%s\s" % name, text)) for name in ARMV8_INSTRUCTIONS}
+    missing = [f"{name} ({what})" for name, what in ARMV8_INSTRUCTIONS.items() if not counts[name]]
+    if not re.search(r"^\s*INIT_ARRAY\s", headers, re.M):
+        missing.append("DT_INIT_ARRAY (the CPU probe would never run)")
+    found = ", ".join(f"{counts[name]} {name}" for name in ARMV8_INSTRUCTIONS)
+    return missing, found
 
 
 def check(wheel, max_glibc, max_bytes, *build_paths):
@@ -186,20 +219,26 @@ def check(wheel, max_glibc, max_bytes, *build_paths):
             sys.exit(f"{name}: expected one extension module, found {modules}")
         with open(os.path.join(folder, "module.so"), "wb") as out:
             out.write(archive.read(modules[0]))
-        dynamic = subprocess.run(["objdump", "-T", os.path.join(folder, "module.so")],
+        module = os.path.join(folder, "module.so")
+        machine = _machine(module)
+        if machine not in OBJDUMP:
+            sys.exit(f"{name}: a module for ELF machine {machine}, which no check here reads")
+        objdump = OBJDUMP[machine]
+        dynamic = subprocess.run([objdump, "-T", module],
                                  capture_output=True, text=True, check=True).stdout
-        headers = subprocess.run(["objdump", "-p", os.path.join(folder, "module.so")],
+        headers = subprocess.run([objdump, "-p", module],
                                  capture_output=True, text=True, check=True).stdout
-        notes = subprocess.run(["readelf", "-n", os.path.join(folder, "module.so")],
+        notes = subprocess.run(["readelf", "-n", module],
                                capture_output=True, text=True, check=True).stdout
-        problems += _load_time_code_problems(os.path.join(folder, "module.so"), headers)
-        with open(os.path.join(folder, "module.so"), "rb") as module:
-            binary = module.read()
+        problems += _load_time_code_problems(objdump, module, headers)
+        with open(module, "rb") as module_file:
+            binary = module_file.read()
         problems += [f"names {path}, a folder of the machine that built it"
                      for path in build_paths if path.encode() in binary]
         problems += [f"{item.filename} is no regular file (mode {item.external_attr >> 16:o})"
                      for item in archive.infolist()
                      if not stat.S_ISREG(item.external_attr >> 16)]
+        armv8 = armv8_code(module, headers) if machine == EM_AARCH64 else None
         licenses = [member for member in archive.namelist()
                     if member.endswith(f".dist-info/licenses/{OPENSSL_LICENSE}")]
         metadata = next(archive.read(member).decode() for member in archive.namelist()
@@ -236,8 +275,11 @@ def check(wheel, max_glibc, max_bytes, *build_paths):
         problems.append(f"no {OPENSSL_LICENSE} in the dist-info")
     if f"License-Expression: {LICENSE_EXPRESSION}\n" not in metadata:
         problems.append(f"metadata without License-Expression: {LICENSE_EXPRESSION}")
+    if armv8 and armv8[0]:
+        problems.append(f"no ARMv8 code of OpenSSL's: {', '.join(armv8[0])}")
     print(f"{name}: {size / 1e6:.2f} MB, exports {' '.join(exported)}, highest GLIBC_{glibc[-1]}, "
-          f"needs {' '.join(needed)}, build-id {build_id.group(1) if build_id else 'none'}")
+          f"needs {' '.join(needed)}, build-id {build_id.group(1) if build_id else 'none'}"
+          + (f"; ARMv8 code: {armv8[1]}" if armv8 else ""))
     if problems:
         sys.exit(f"{name}: " + "; ".join(problems))
 
