@@ -177,9 +177,9 @@ def _load_time_code_problems(objdump, module, headers):
             problems.append(f"{section} at {address:#x} is not what DT_{tag} names "
                             f"({_dynamic_entry(headers, tag)})")
             continue
-        code = subprocess.run([objdump, "-d", "-j", section, module], capture_output=True,
-                              text=True, check=True).stdout
-        instructions = re.findall(r"^\s*[0-9a-f]+:\s+(?:[0-9a-f]{2} )+\s*(\S+)", code, re.M)
+        code = subprocess.run([objdump, "-d", "--no-show-raw-insn", "-j", section, module],
+                              capture_output=True, text=True, check=True).stdout
+        instructions = re.findall(r"^\s*[0-9a-f]+:\s+(\S+)", code, re.M)
         returns = [i for i, name in enumerate(instructions) if name in ("ret", "retq")]
         if returns != [len(instructions) - 1]:
             problems.append(f"{section} is not one function that ends in its one return: "
