@@ -6,29 +6,22 @@
 // unreachable, and OpenSSL then runs its generic code until something initialises it. This file
 // and init_section_end.cpp are that wrapper, so every fragment runs when the module is loaded.
 // Nothing here may be compiled into a module whose libcrypto is a shared library of the system.
-asm(".section .init,\"ax\",@progbits\n"
-    ".globl _init\n"
-    ".hidden _init\n"
-    ".type _init,@function\n"
-    "_init:\n"
 #if defined(__x86_64__)
-    // Keeps the stack 16-byte aligned for the calls the fragments make.
-    "    push %rax\n"
+// Keeps the stack 16-byte aligned for the calls the fragments make.
+#define VESPERLINE_FRAME_PROLOGUE "    push %rax\n"
 #elif defined(__aarch64__)
-    "    stp x29, x30, [sp, #-16]!\n"
-    "    mov x29, sp\n"
+#define VESPERLINE_FRAME_PROLOGUE "    stp x29, x30, [sp, #-16]!\n    mov x29, sp\n"
 #else
 #error "no .init prologue for this architecture"
 #endif
-    ".section .fini,\"ax\",@progbits\n"
-    ".globl _fini\n"
-    ".hidden _fini\n"
-    ".type _fini,@function\n"
-    "_fini:\n"
-#if defined(__x86_64__)
-    "    push %rax\n"
-#elif defined(__aarch64__)
-    "    stp x29, x30, [sp, #-16]!\n"
-    "    mov x29, sp\n"
-#endif
+
+#define VESPERLINE_FRAME_START(section, name) \
+    ".section " section ",\"ax\",@progbits\n" \
+    ".globl " name "\n" \
+    ".hidden " name "\n" \
+    ".type " name ",@function\n" \
+    name ":\n" VESPERLINE_FRAME_PROLOGUE
+
+asm(VESPERLINE_FRAME_START(".init", "_init")
+    VESPERLINE_FRAME_START(".fini", "_fini")
     ".text\n");
